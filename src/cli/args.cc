@@ -1,0 +1,118 @@
+#include "cli/args.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+
+#include "common/build_config.h"
+
+namespace cli {
+namespace {
+
+constexpr std::string_view kExampleKey = "qv_live_xxxxxxxxxxxxxxxx";
+
+std::string GetEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
+Environment Environment::FromProcess() {
+  return {GetEnv("QUORVANEL_API_KEY"), GetEnv("QUORVANEL_SERVER")};
+}
+
+std::optional<int> ParsePort(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Read the magnitude as unsigned so that "-9223372036854775808" fits.
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr std::uint64_t kMaxPositive = INT64_MAX;
+  if (magnitude > kMaxPositive + (negative ? 1 : 0)) return std::nullopt;
+  if (negative || magnitude < 1 || magnitude > 65535) return std::nullopt;
+  return static_cast<int>(magnitude);
+}
+
+std::string DefaultServerEndpoint() {
+  return fmt::format("wss://{}/tunnel", build_config::kTunnelHost);
+}
+
+Command ParseCommand(std::span<const std::string_view> args,
+                     const Environment& env) {
+  using Kind = Command::Kind;
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+    return {.kind = Kind::kHelp};
+  }
+  if (args[0] == "--version" || args[0] == "-v") return {.kind = Kind::kVersion};
+  if (args[0] != "listen") {
+    return {.kind = Kind::kUsageError,
+            .error = fmt::format("Unknown command: {}", args[0]),
+            .help_after_error = true};
+  }
+  if (args.size() < 2) {
+    return {.kind = Kind::kUsageError,
+            .error = "Please specify a port: getquorvanel listen 3000"};
+  }
+  const std::optional<int> port = ParsePort(args[1]);
+  if (!port) {
+    return {.kind = Kind::kUsageError,
+            .error = fmt::format("Invalid port: {}", args[1])};
+  }
+
+  ListenSettings listen{.port = *port, .api_key = env.api_key};
+  // Every "--api-key" with a value after it counts; the last one wins. The
+  // value itself is scanned too, so "--api-key --api-key k" yields "k".
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--api-key") listen.api_key = std::string(args[i + 1]);
+  }
+  listen.server_endpoint =
+      env.server.empty() ? DefaultServerEndpoint() : env.server;
+  return {.kind = Kind::kListen, .listen = std::move(listen)};
+}
+
+std::string FormatHelp(const display::Palette& p) {
+  return fmt::format(
+      "\n"
+      "  getquorvanel v{version}\n"
+      "\n"
+      "  {bold}USAGE{reset}\n"
+      "    npx getquorvanel listen <port> [options]\n"
+      "\n"
+      "  {bold}COMMANDS{reset}\n"
+      "    listen <port>    Forward webhooks to localhost:<port>\n"
+      "\n"
+      "  {bold}OPTIONS{reset}\n"
+      "    --api-key <key>  Your Quorvanel API key (or set QUORVANEL_API_KEY)\n"
+      "    --version        Show version\n"
+      "    --help           Show this help\n"
+      "\n"
+      "  {bold}EXAMPLES{reset}\n"
+      "    npx getquorvanel listen 3000\n"
+      "    npx getquorvanel listen 8080 --api-key {key}\n"
+      "    QUORVANEL_API_KEY={key} npx getquorvanel listen 3000\n"
+      "\n"
+      "  {bold}GET YOUR API KEY{reset}\n"
+      "    https://{web}/settings\n"
+      "\n",
+      fmt::arg("version", build_config::kVersion), fmt::arg("bold", p.bold),
+      fmt::arg("reset", p.reset), fmt::arg("key", kExampleKey),
+      fmt::arg("web", build_config::kWebHost));
+}
+
+std::string FormatVersion() {
+  return fmt::format("getquorvanel v{}\n", build_config::kVersion);
+}
+
+}  // namespace cli

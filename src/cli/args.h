@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "display/palette.h"
+
+namespace cli {
+
+/// What `listen` needs to run a session.
+struct ListenSettings {
+  int port = 0;
+  std::string api_key;          // empty: an anonymous session
+  std::string server_endpoint;  // a ws:// or wss:// URL
+};
+
+/// The environment variables the entry reads; empty when unset.
+struct Environment {
+  std::string api_key;  // QUORVANEL_API_KEY
+  std::string server;   // QUORVANEL_SERVER
+
+  static Environment FromProcess();
+};
+
+/// What the command line asks for.
+struct Command {
+  enum class Kind { kHelp, kVersion, kUsageError, kListen };
+  Kind kind = Kind::kHelp;
+  std::string error;          // kUsageError: the line to show
+  bool help_after_error = false;
+  ListenSettings listen;      // kListen
+};
+
+/// Reads the arguments that follow the program name.
+Command ParseCommand(std::span<const std::string_view> args,
+                     const Environment& env);
+
+/// A decimal port: optional sign, digits only, 1 to 65535.
+std::optional<int> ParsePort(std::string_view text);
+
+std::string DefaultServerEndpoint();
+std::string FormatHelp(const display::Palette& palette);
+std::string FormatVersion();
+
+}  // namespace cli

@@ -1,0 +1,34 @@
+// Entry: reads the command line and the environment, then answers help,
+// version and usage errors here or hands `listen` to the session loop.
+#include <string_view>
+#include <vector>
+
+#include "cli/args.h"
+#include "cli/session.h"
+#include "display/printer.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const display::Printer printer(display::Palette::FromEnvironment());
+  const cli::Command command =
+      cli::ParseCommand(args, cli::Environment::FromProcess());
+
+  switch (command.kind) {
+    case cli::Command::Kind::kHelp:
+      display::WriteOut(cli::FormatHelp(printer.palette()));
+      return 0;
+    case cli::Command::Kind::kVersion:
+      display::WriteOut(cli::FormatVersion());
+      return 0;
+    case cli::Command::Kind::kUsageError:
+      printer.Error(command.error);
+      if (command.help_after_error) {
+        display::WriteOut(cli::FormatHelp(printer.palette()));
+      }
+      return 1;
+    case cli::Command::Kind::kListen:
+      cli::run(command.listen, printer);
+      return 0;
+  }
+  return 0;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/args.h"
+#include "display/printer.h"
+
+namespace cli {
+
+/// The session loop: connects, shows the banner, reconnects after every
+/// failure, and returns once SIGINT or SIGTERM has stopped it.
+void run(const ListenSettings& settings, const display::Printer& printer);
+
+/// True when a TCP connection to localhost:`port` opens within 2 seconds,
+/// trying every address that "localhost" resolves to.
+boost::asio::awaitable<bool> isPortOpen(int port);
+
+}  // namespace cli

@@ -1,0 +1,154 @@
+#include "display/printer.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "common/build_config.h"
+
+namespace display {
+namespace {
+
+constexpr std::size_t kLabelWidth = 24;
+constexpr std::size_t kLabelKeep = 21;
+
+// Counts characters of UTF-8 text (bytes that do not continue a sequence).
+std::size_t CharCount(std::string_view text) {
+  std::size_t count = 0;
+  for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+// Left-aligns `text` in `width` characters; a longer text is not cut.
+std::string PadRight(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t chars = CharCount(text);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+std::string RuleLine(const Palette& p) {
+  std::string rule;
+  for (int i = 0; i < 70; ++i) rule += "\u2500";
+  return fmt::format("{}{}{}\n", p.cyan, rule, p.reset);
+}
+
+}  // namespace
+
+ClockTime ClockTime::Now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return {local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+std::string EventLabel(std::string_view event_type) {
+  if (event_type.size() <= kLabelWidth) return std::string(event_type);
+  std::size_t keep = kLabelKeep;
+  // Back off to the start of the character that byte `keep` belongs to.
+  while (keep > 0 && (static_cast<unsigned char>(event_type[keep]) & 0xC0) == 0x80)
+    --keep;
+  return std::string(event_type.substr(0, keep)) + "...";
+}
+
+std::string FormatBanner(const Palette& p, std::string_view tunnel_url,
+                         int port, bool anonymous, bool localhost_down) {
+  const std::string rule = RuleLine(p);
+  std::string out = "\n" + rule;
+  out += fmt::format("{}{}  Quorvanel{}\n", p.bold, p.cyan, p.reset);
+  out += fmt::format("{}  Webhook tunnel active{}\n", p.gray, p.reset);
+  out += "\n";
+  out += fmt::format("  {}Forwarding{}  {}{}{}\n", p.gray, p.reset, p.cyan,
+                     tunnel_url, p.reset);
+  out += fmt::format("  {}To{}          {}http://localhost:{}{}\n", p.gray,
+                     p.reset, p.white, port, p.reset);
+  out += "\n";
+  if (anonymous) {
+    out += fmt::format(
+        "  {}\u26a0  Anonymous session \u2014 sign up free for a permanent "
+        "URL: {}https://{}/register{}\n",
+        p.yellow, p.cyan, build_config::kWebHost, p.reset);
+  } else {
+    out += fmt::format("  {}\u2713  Authenticated \u2014 permanent URL{}\n",
+                       p.green, p.reset);
+    out += fmt::format("  {}   Events visible at {}/events{}\n", p.gray,
+                       build_config::kWebHost, p.reset);
+  }
+  out += "\n";
+  out += fmt::format("  {}By using this tool you agree to {}/terms{}\n", p.gray,
+                     build_config::kWebHost, p.reset);
+  out += "\n";
+  out += fmt::format("  {}Press Ctrl+C to stop{}\n", p.gray, p.reset);
+  out += "\n";
+  out += fmt::format("{}{:<12} {:<25} {:<8} {:<6} {}{}\n", p.gray, "TIME",
+                     "EVENT TYPE", "STATUS", "MS", "METHOD", p.reset);
+  out += rule;
+  if (localhost_down) {
+    out += fmt::format(
+        "  {}\u26a0  localhost:{} is not responding \u2014 start your server "
+        "and events will forward automatically{}\n",
+        p.yellow, port, p.reset);
+  }
+  return out;
+}
+
+std::string FormatEvent(const Palette& p, ClockTime time,
+                        std::string_view event_type, std::string_view method,
+                        int status_code, std::int64_t latency_ms) {
+  const std::string_view status_color =
+      status_code < 300 ? p.green : status_code < 400 ? p.yellow : p.red;
+  const std::string clock = fmt::format("{:02}:{:02}:{:02}", time.hours,
+                                        time.minutes, time.seconds);
+  return fmt::format("{}{}{} {} {}{}{} {:<6} {}{}{}\n", p.gray,
+                     PadRight(clock, 12), p.reset,
+                     PadRight(EventLabel(event_type), 25), status_color,
+                     PadRight(std::to_string(status_code), 8), p.reset,
+                     latency_ms, p.gray, method, p.reset);
+}
+
+std::string FormatError(const Palette& p, std::string_view msg) {
+  return fmt::format("\n{}\u2717 {}{}\n\n", p.red, msg, p.reset);
+}
+
+std::string FormatInfo(const Palette& p, std::string_view msg) {
+  return fmt::format("{}\u2192 {}{}\n", p.gray, msg, p.reset);
+}
+
+std::string FormatDisconnected(const Palette& p) {
+  return fmt::format("\n{}  Tunnel disconnected. Reconnecting...{}\n", p.yellow,
+                     p.reset);
+}
+
+void WriteOut(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Printer::Banner(std::string_view tunnel_url, int port, bool anonymous,
+                     bool localhost_down) const {
+  WriteOut(FormatBanner(palette_, tunnel_url, port, anonymous, localhost_down));
+}
+
+void Printer::Event(std::string_view event_type, std::string_view method,
+                    int status_code, std::int64_t latency_ms) const {
+  WriteOut(FormatEvent(palette_, ClockTime::Now(), event_type, method,
+                       status_code, latency_ms));
+}
+
+void Printer::Error(std::string_view msg) const {
+  WriteOut(FormatError(palette_, msg));
+}
+
+void Printer::Info(std::string_view msg) const {
+  WriteOut(FormatInfo(palette_, msg));
+}
+
+void Printer::Disconnected() const { WriteOut(FormatDisconnected(palette_)); }
+
+}  // namespace display

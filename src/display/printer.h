@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "display/palette.h"
+
+namespace display {
+
+/// Hours, minutes and seconds of the local wall clock.
+struct ClockTime {
+  int hours = 0;
+  int minutes = 0;
+  int seconds = 0;
+
+  static ClockTime Now();
+};
+
+// Pure formatters: each returns the exact bytes of its lines.
+std::string FormatBanner(const Palette& palette, std::string_view tunnel_url,
+                         int port, bool anonymous, bool localhost_down);
+std::string FormatEvent(const Palette& palette, ClockTime time,
+                        std::string_view event_type, std::string_view method,
+                        int status_code, std::int64_t latency_ms);
+std::string FormatError(const Palette& palette, std::string_view msg);
+std::string FormatInfo(const Palette& palette, std::string_view msg);
+std::string FormatDisconnected(const Palette& palette);
+
+/// The event-type column: at most 24 bytes, cut on a character boundary.
+std::string EventLabel(std::string_view event_type);
+
+/// Hands `text` to standard output in one write(2), retrying only what a
+/// partial write left; failures are ignored, as nobody could be told.
+void WriteOut(std::string_view text);
+
+/// Writes the user-visible lines to standard output. Stateless apart from
+/// its palette; safe to call from several threads, since every call is a
+/// single write.
+class Printer {
+ public:
+  explicit Printer(Palette palette) : palette_(palette) {}
+
+  void Banner(std::string_view tunnel_url, int port, bool anonymous,
+              bool localhost_down) const;
+  void Event(std::string_view event_type, std::string_view method,
+             int status_code, std::int64_t latency_ms) const;
+  void Error(std::string_view msg) const;
+  void Info(std::string_view msg) const;
+  void Disconnected() const;
+
+  const Palette& palette() const { return palette_; }
+
+ private:
+  Palette palette_;
+};
+
+}  // namespace display

@@ -1,0 +1,142 @@
+#include "cli/args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/build_config.h"
+
+namespace cli {
+namespace {
+
+using Kind = Command::Kind;
+
+Command Parse(std::vector<std::string_view> args, Environment env = {}) {
+  return ParseCommand(args, env);
+}
+
+TEST(ParseCommand, HelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string_view> args;
+    Kind kind;
+    std::string error;
+    bool help_after_error = false;
+  };
+  const Case cases[] = {
+      {{}, Kind::kHelp, ""},
+      {{"--help"}, Kind::kHelp, ""},
+      {{"-h", "nonsense"}, Kind::kHelp, ""},
+      {{"--help", "listen", "3000"}, Kind::kHelp, ""},
+      {{"--version"}, Kind::kVersion, ""},
+      {{"-v", "listen", "3000"}, Kind::kVersion, ""},
+      {{"-V"}, Kind::kUsageError, "Unknown command: -V", true},
+      {{"Listen", "3000"}, Kind::kUsageError, "Unknown command: Listen", true},
+      {{"3000"}, Kind::kUsageError, "Unknown command: 3000", true},
+      {{"listen"}, Kind::kUsageError,
+       "Please specify a port: getquorvanel listen 3000"},
+      {{"listen", "0"}, Kind::kUsageError, "Invalid port: 0"},
+      {{"listen", "65536"}, Kind::kUsageError, "Invalid port: 65536"},
+      {{"listen", "abc"}, Kind::kUsageError, "Invalid port: abc"},
+      {{"listen", "3000x"}, Kind::kUsageError, "Invalid port: 3000x"},
+      {{"listen", ""}, Kind::kUsageError, "Invalid port: "},
+      {{"listen", " 3000"}, Kind::kUsageError, "Invalid port:  3000"},
+      {{"listen", "-3000"}, Kind::kUsageError, "Invalid port: -3000"},
+      {{"listen", "+"}, Kind::kUsageError, "Invalid port: +"},
+      {{"listen", "99999999999999999999"}, Kind::kUsageError,
+       "Invalid port: 99999999999999999999"},
+      {{"listen", "--api-key", "k", "3000"}, Kind::kUsageError,
+       "Invalid port: --api-key"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto a : c.args) joined += std::string(a) + " ";
+    SCOPED_TRACE(joined);
+    const Command command = Parse(c.args);
+    EXPECT_EQ(command.kind, c.kind);
+    EXPECT_EQ(command.error, c.error);
+    EXPECT_EQ(command.help_after_error, c.help_after_error);
+  }
+}
+
+TEST(ParsePort, AcceptsSignsAndLeadingZeros) {
+  struct Case {
+    std::string_view text;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"3000", 3000},  {"+3000", 3000},   {"03000", 3000}, {"1", 1},
+      {"65535", 65535}, {"-0", std::nullopt}, {"9223372036854775807", std::nullopt},
+      {"3 000", std::nullopt}, {"0x10", std::nullopt}, {"++1", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParsePort(text), want);
+  }
+}
+
+TEST(ParseCommand, ApiKeyAndServer) {
+  const std::string default_endpoint =
+      "wss://" + std::string(build_config::kTunnelHost) + "/tunnel";
+  struct Case {
+    std::vector<std::string_view> args;
+    Environment env;
+    std::string want_key;
+    std::string want_server;
+  };
+  const Case cases[] = {
+      {{"listen", "3000"}, {}, "", default_endpoint},
+      {{"listen", "3000"}, {"envkey", ""}, "envkey", default_endpoint},
+      {{"listen", "3000", "--api-key", "a"}, {"envkey", ""}, "a", default_endpoint},
+      {{"listen", "3000", "--api-key", "a", "--api-key", "b"}, {}, "b",
+       default_endpoint},
+      // A trailing "--api-key" changes nothing.
+      {{"listen", "3000", "--api-key"}, {"envkey", ""}, "envkey", default_endpoint},
+      {{"listen", "3000", "--api-key", "a", "--api-key"}, {}, "a", default_endpoint},
+      // The taken value is scanned too.
+      {{"listen", "3000", "--api-key", "--api-key", "c"}, {}, "c", default_endpoint},
+      {{"listen", "3000", "extra", "--api-key", "a"}, {}, "a", default_endpoint},
+      {{"listen", "3000"}, {"", "ws://127.0.0.1:9/tunnel"}, "",
+       "ws://127.0.0.1:9/tunnel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_key + " " + c.want_server);
+    const Command command = Parse(c.args, c.env);
+    ASSERT_EQ(command.kind, Kind::kListen);
+    EXPECT_EQ(command.listen.port, 3000);
+    EXPECT_EQ(command.listen.api_key, c.want_key);
+    EXPECT_EQ(command.listen.server_endpoint, c.want_server);
+  }
+}
+
+TEST(Help, ByteForByte) {
+  const std::string web(build_config::kWebHost);
+  const std::string want =
+      "\n"
+      "  getquorvanel v1.0.5\n"
+      "\n"
+      "  \x1b[1mUSAGE\x1b[0m\n"
+      "    npx getquorvanel listen <port> [options]\n"
+      "\n"
+      "  \x1b[1mCOMMANDS\x1b[0m\n"
+      "    listen <port>    Forward webhooks to localhost:<port>\n"
+      "\n"
+      "  \x1b[1mOPTIONS\x1b[0m\n"
+      "    --api-key <key>  Your Quorvanel API key (or set QUORVANEL_API_KEY)\n"
+      "    --version        Show version\n"
+      "    --help           Show this help\n"
+      "\n"
+      "  \x1b[1mEXAMPLES\x1b[0m\n"
+      "    npx getquorvanel listen 3000\n"
+      "    npx getquorvanel listen 8080 --api-key qv_live_xxxxxxxxxxxxxxxx\n"
+      "    QUORVANEL_API_KEY=qv_live_xxxxxxxxxxxxxxxx npx getquorvanel listen 3000\n"
+      "\n"
+      "  \x1b[1mGET YOUR API KEY\x1b[0m\n"
+      "    https://" + web + "/settings\n"
+      "\n";
+  EXPECT_EQ(FormatHelp(display::Palette::Ansi()), want);
+  EXPECT_EQ(FormatVersion(), "getquorvanel v1.0.5\n");
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,163 @@
+#include "display/printer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/build_config.h"
+
+namespace display {
+namespace {
+
+const std::string kWeb(build_config::kWebHost);
+const std::string kRule =
+    "\x1b[36m" + [] {
+      std::string r;
+      for (int i = 0; i < 70; ++i) r += "\xe2\x94\x80";
+      return r;
+    }() + "\x1b[0m\n";
+
+std::string BannerHead(const std::string& url, int port) {
+  return "\n" + kRule + "\x1b[1m\x1b[36m  Quorvanel\x1b[0m\n" +
+         "\x1b[90m  Webhook tunnel active\x1b[0m\n\n" +
+         "  \x1b[90mForwarding\x1b[0m  \x1b[36m" + url + "\x1b[0m\n" +
+         "  \x1b[90mTo\x1b[0m          \x1b[97mhttp://localhost:" +
+         std::to_string(port) + "\x1b[0m\n\n";
+}
+
+std::string BannerTail() {
+  return "\n  \x1b[90mBy using this tool you agree to " + kWeb +
+         "/terms\x1b[0m\n\n" + "  \x1b[90mPress Ctrl+C to stop\x1b[0m\n\n" +
+         "\x1b[90mTIME" + std::string(9, ' ') + "EVENT TYPE" +
+         std::string(16, ' ') + "STATUS" + std::string(3, ' ') + "MS" +
+         std::string(5, ' ') + "METHOD\x1b[0m\n" +
+         kRule;
+}
+
+TEST(Banner, EveryVariantByteForByte) {
+  const std::string anonymous_notice =
+      "  \x1b[33m\xe2\x9a\xa0  Anonymous session \xe2\x80\x94 sign up free for "
+      "a permanent URL: \x1b[36mhttps://" +
+      kWeb + "/register\x1b[0m\n";
+  const std::string authenticated_notice =
+      "  \x1b[32m\xe2\x9c\x93  Authenticated \xe2\x80\x94 permanent URL\x1b[0m\n"
+      "  \x1b[90m   Events visible at " +
+      kWeb + "/events\x1b[0m\n";
+  const std::string warning =
+      "  \x1b[33m\xe2\x9a\xa0  localhost:3000 is not responding \xe2\x80\x94 "
+      "start your server and events will forward automatically\x1b[0m\n";
+  const std::string head = BannerHead("https://t.example/abc", 3000);
+
+  struct Case {
+    bool anonymous;
+    bool localhost_down;
+    std::string want;
+  };
+  const Case cases[] = {
+      {true, false, head + anonymous_notice + BannerTail()},
+      {false, false, head + authenticated_notice + BannerTail()},
+      {true, true, head + anonymous_notice + BannerTail() + warning},
+      {false, true, head + authenticated_notice + BannerTail() + warning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "anonymous=" << c.anonymous
+                                    << " down=" << c.localhost_down);
+    EXPECT_EQ(FormatBanner(Palette::Ansi(), "https://t.example/abc", 3000,
+                           c.anonymous, c.localhost_down),
+              c.want);
+  }
+}
+
+// One expected event line, ASCII columns only: `label_spaces` and
+// `latency_spaces` are the padding that follows those columns.
+std::string Line(const std::string& label, int label_spaces,
+                 const std::string& colour, const std::string& status,
+                 const std::string& latency, int latency_spaces) {
+  return "\x1b[90m09:05:07    \x1b[0m " + label +
+         std::string(label_spaces, ' ') + " " + colour + status +
+         std::string(8 - status.size(), ' ') + "\x1b[0m " + latency +
+         std::string(latency_spaces, ' ') + " \x1b[90mGET\x1b[0m\n";
+}
+
+TEST(Event, StatusColoursLabelsAndWidths) {
+  const ClockTime t{9, 5, 7};
+  const std::string green = "\x1b[32m", yellow = "\x1b[33m", red = "\x1b[31m";
+  struct Case {
+    std::string event_type;
+    int status;
+    std::int64_t latency;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"push", 199, 5, Line("push", 21, green, "199", "5", 5)},
+      {"push", 299, 5, Line("push", 21, green, "299", "5", 5)},
+      {"push", 300, 5, Line("push", 21, yellow, "300", "5", 5)},
+      {"push", 399, 5, Line("push", 21, yellow, "399", "5", 5)},
+      {"push", 400, 5, Line("push", 21, red, "400", "5", 5)},
+      {"push", 502, 5, Line("push", 21, red, "502", "5", 5)},
+      // Empty label: a blank column.
+      {"", 200, 12, Line("", 25, green, "200", "12", 4)},
+      // Exactly 24 bytes: shown whole.
+      {"abcdefghijklmnopqrstuvwx", 200, 0,
+       Line("abcdefghijklmnopqrstuvwx", 1, green, "200", "0", 5)},
+      // 25 bytes: 21 bytes and "...".
+      {"abcdefghijklmnopqrstuvwxy", 200, 0,
+       Line("abcdefghijklmnopqrstu...", 1, green, "200", "0", 5)},
+      // A wide latency widens its column instead of being cut.
+      {"push", 200, 12345678, Line("push", 21, green, "200", "12345678", 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event_type + " " + std::to_string(c.status));
+    EXPECT_EQ(FormatEvent(Palette::Ansi(), t, c.event_type, "GET", c.status,
+                          c.latency),
+              c.want);
+  }
+}
+
+TEST(Event, PadsByCharactersNotBytes) {
+  // "é" is two bytes but one character: 24 spaces follow it, not 23.
+  const std::string line =
+      FormatEvent(Palette::Plain(), {23, 59, 59}, "\xc3\xa9", "POST", 201, 3);
+  EXPECT_EQ(line, "23:59:59     \xc3\xa9" + std::string(24, ' ') +
+                      " 201      3      POST\n");
+}
+
+TEST(EventLabel, NeverCutsInsideACharacter) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  const Case cases[] = {
+      // Bytes 20..22 hold one character: keep 20 bytes, not a broken one.
+      {std::string(20, 'a') + euro + "bbbb", std::string(20, 'a') + "..."},
+      // Character ends exactly at byte 21: kept.
+      {std::string(18, 'a') + euro + "bbbb", std::string(18, 'a') + euro + "..."},
+      {std::string(8, '\0') + euro + euro + euro + euro + euro + euro,
+       std::string(8, '\0') + euro + euro + euro + euro + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EventLabel(c.in), c.want);
+}
+
+TEST(Lines, ErrorInfoDisconnected) {
+  const Palette ansi = Palette::Ansi();
+  EXPECT_EQ(FormatError(ansi, "Connection failed: x"),
+            "\n\x1b[31m\xe2\x9c\x97 Connection failed: x\x1b[0m\n\n");
+  EXPECT_EQ(FormatInfo(ansi, "Retrying in 3 seconds..."),
+            "\x1b[90m\xe2\x86\x92 Retrying in 3 seconds...\x1b[0m\n");
+  EXPECT_EQ(FormatDisconnected(ansi),
+            "\n\x1b[33m  Tunnel disconnected. Reconnecting...\x1b[0m\n");
+}
+
+TEST(Palette, PlainWritesNoEscapeCodes) {
+  const Palette plain = Palette::Plain();
+  const std::string all =
+      FormatBanner(plain, "u", 1, true, true) + FormatBanner(plain, "u", 1, false, false) +
+      FormatEvent(plain, {}, "t", "GET", 500, 1) + FormatError(plain, "e") +
+      FormatInfo(plain, "i") + FormatDisconnected(plain);
+  EXPECT_EQ(all.find('\x1b'), std::string::npos);
+  EXPECT_EQ(FormatInfo(plain, "i"), "\xe2\x86\x92 i\n");
+}
+
+}  // namespace
+}  // namespace display
