@@ -1,0 +1,101 @@
+#include "tunnel/client.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "tunnel/dial.h"
+#include "tunnel/local_request.h"
+
+namespace tunnel {
+namespace net = boost::asio;
+
+Client::Client(net::any_io_executor executor, std::shared_ptr<Connection> conn,
+               ReplayEngine& engine, int local_port, ConnectedMsg greeting)
+    : LocalPort(local_port),
+      TunnelURL(std::move(greeting.TunnelURL)),
+      Token(std::move(greeting.Token)),
+      Anonymous(greeting.Anonymous),
+      executor_(std::move(executor)),
+      conn(std::move(conn)),
+      engine_(engine) {}
+
+net::awaitable<Result<std::shared_ptr<Client>>> Connect(std::string_view serverURL,
+                                                        std::string_view apiKey, int port,
+                                                        ReplayEngine& engine,
+                                                        Canceller& cancel) {
+  auto dialed = co_await Dial(DialUrl(serverURL, apiKey), ProxyEnvironment::FromProcess(),
+                              kDialLimit, cancel);
+  if (!dialed) {
+    co_return std::unexpected(Wrap("failed to connect to Quorvanel", dialed.error()));
+  }
+  std::shared_ptr<Connection> conn = std::move(*dialed);
+  cancel.OnCancel([conn] { conn->Close(); });
+  const Result<std::string> first = co_await conn->Read();
+  cancel.Clear();
+  if (!first) {
+    conn->Close();
+    co_return std::unexpected(Wrap("failed to read connection message", first.error()));
+  }
+  auto greeting = DecodeConnected(*first);
+  if (!greeting) {
+    conn->Close();
+    co_return std::unexpected(Wrap("invalid connection message", greeting.error()));
+  }
+  if (greeting->Type == "error") {
+    conn->Close();
+    co_return std::unexpected(Error{"server error: " + *first});
+  }
+  co_return std::make_shared<Client>(co_await net::this_coro::executor, std::move(conn),
+                                     engine, port, std::move(*greeting));
+}
+
+net::awaitable<Error> Client::Listen() {
+  auto self = shared_from_this();
+  while (true) {
+    Result<std::string> text = co_await conn->Read();
+    if (!text) co_return text.error();
+    // Messages that are no event (control messages, invalid ones) are dropped.
+    if (std::optional<Message> event = DecodeEvent(*text)) forward(std::move(*event));
+  }
+}
+
+void Client::Close() { conn->Close(); }
+
+void Client::forward(Message msg) {
+  Result<LocalRequest> request = BuildLocalRequest(msg, LocalPort);
+  if (!request) {
+    respond(msg.RequestID, 502, ErrorObject(kCreateRequestFailure));
+    return;
+  }
+  if (const Result<void> headers = AddHeaders(*request, msg.Headers); !headers) {
+    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - request->started);
+    respond(msg.RequestID, 502, ErrorObject(headers.error().message()));
+    report(msg, 502, latency);
+    return;
+  }
+  request->body = std::move(msg.Body);
+  msg.Body.clear();
+  // The engine completes on its own thread; the answer goes out from ours.
+  engine_.Submit(std::move(*request), [self = shared_from_this(),
+                                       msg = std::move(msg)](ReplayResult result) mutable {
+    const auto executor = self->executor_;
+    net::post(executor, [self = std::move(self), msg = std::move(msg),
+                         result = std::move(result)] {
+      const int status = result.ok ? result.status_code : 502;
+      self->respond(msg.RequestID, status, result.ok ? result.body : ErrorObject(result.error));
+      self->report(msg, status, result.latency);
+    });
+  });
+}
+
+void Client::respond(std::string_view request_id, int status_code, std::string_view body) {
+  conn->Send(EncodeResponse({request_id, status_code, body}));
+}
+
+void Client::report(const Message& msg, int status_code,
+                    std::chrono::milliseconds latency) const {
+  if (OnEvent) OnEvent(msg, status_code, latency.count());
+}
+
+}  // namespace tunnel

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "tunnel/connection.h"
+#include "tunnel/records.h"
+#include "tunnel/replay.h"
+
+namespace tunnel {
+
+/// One tunnel session with the relay: its connection, the local port and what
+/// the greeting said. Lives on the io_context thread; the session loop owns
+/// it, and every local exchange still running holds a share of it, so a
+/// finished session's events still complete (their answers are dropped).
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  /// Reports a handled event: the message (without its body, which went to
+  /// the local server), the status answered and the latency.
+  using EventCallback =
+      std::function<void(const Message&, int status_code, std::int64_t latency_ms)>;
+
+  Client(boost::asio::any_io_executor executor, std::shared_ptr<Connection> conn,
+         ReplayEngine& engine, int local_port, ConnectedMsg greeting);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  /// Reads until the connection fails and returns that failure; starts one
+  /// local exchange per event without waiting for it. Call once.
+  boost::asio::awaitable<Error> Listen();
+  /// Closes the network connection at once, without a closing handshake.
+  void Close();
+
+  const int LocalPort;
+  const std::string TunnelURL;
+  const std::string Token;
+  const bool Anonymous;
+  EventCallback OnEvent;  // set before Listen, never changed afterwards
+
+ private:
+  void forward(Message msg);
+  void respond(std::string_view request_id, int status_code, std::string_view body);
+  void report(const Message& msg, int status_code, std::chrono::milliseconds latency) const;
+
+  boost::asio::any_io_executor executor_;  // the thread conn belongs to
+  std::shared_ptr<Connection> conn;
+  ReplayEngine& engine_;  // made by the session loop; outlives every client
+};
+
+/// Time allowed for TCP, proxy, TLS and the WebSocket upgrade together.
+inline constexpr std::chrono::seconds kDialLimit{45};
+
+/// Opens a session: dials `serverURL` (with `apiKey` as the "api_key" query
+/// parameter when not empty) and waits, without a time limit, for the
+/// greeting. `cancel` ends the attempt from outside, closing what is open.
+boost::asio::awaitable<Result<std::shared_ptr<Client>>> Connect(
+    std::string_view serverURL, std::string_view apiKey, int port,
+    ReplayEngine& engine, Canceller& cancel);
+
+}  // namespace tunnel

@@ -1,0 +1,350 @@
+#include "tunnel/dial.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+
+namespace tunnel {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using net::ip::tcp;
+
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+
+Error FromCode(const boost::system::error_code& ec) {
+  return {ec.message(), "", std::error_code(ec)};
+}
+
+// A dead path (a laptop asleep, a network gone) must fail the read within
+// about a minute instead of leaving a tunnel that looks alive.
+void EnableKeepAlive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(net::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  const int idle = 30, interval = 10, probes = 3;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
+                       (unsigned char)in[i + 2];
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = (unsigned char)in[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string AuthorityOf(const Endpoint& endpoint) {
+  const bool ipv6 = endpoint.host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + endpoint.port;
+}
+
+// Asks an HTTP proxy for a tunnel with CONNECT.
+net::awaitable<Result<void>> HttpConnect(tcp::socket& socket, const Proxy& proxy,
+                                         const Endpoint& endpoint) {
+  const std::string authority = AuthorityOf(endpoint);
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (proxy.has_credentials) {
+    request += "Proxy-Authorization: Basic " +
+               Base64(proxy.username + ":" + proxy.password) + "\r\n";
+  }
+  request += "\r\n";
+  if (auto [ec, n] = co_await net::async_write(socket, net::buffer(request), kAwait); ec) {
+    co_return std::unexpected(Wrap("proxy CONNECT", FromCode(ec)));
+  }
+  std::string answer;
+  auto [ec, n] = co_await net::async_read_until(
+      socket, net::dynamic_buffer(answer, 16 * 1024), "\r\n\r\n", kAwait);
+  if (ec) co_return std::unexpected(Wrap("proxy CONNECT", FromCode(ec)));
+  const std::string status_line = answer.substr(0, answer.find("\r\n"));
+  // "HTTP/1.1 200 Connection established"
+  const std::size_t space = status_line.find(' ');
+  if (space == std::string::npos || status_line.compare(space + 1, 1, "2") != 0) {
+    co_return std::unexpected(Error{"proxy CONNECT", "proxy answered \"" + status_line + "\""});
+  }
+  co_return Result<void>();
+}
+
+// Opens a SOCKS5 tunnel, with username and password when the proxy URL has them.
+net::awaitable<Result<void>> Socks5Connect(tcp::socket& socket, const Proxy& proxy,
+                                           const Endpoint& endpoint) {
+  const auto fail = [](std::string cause) {
+    return std::unexpected(Error{"SOCKS5 proxy", std::move(cause)});
+  };
+  std::string hello = proxy.has_credentials ? std::string("\x05\x02\x00\x02", 4)
+                                            : std::string("\x05\x01\x00", 3);
+  if (auto [ec, n] = co_await net::async_write(socket, net::buffer(hello), kAwait); ec) {
+    co_return fail(ec.message());
+  }
+  unsigned char choice[2];
+  if (auto [ec, n] = co_await net::async_read(socket, net::buffer(choice), kAwait); ec) {
+    co_return fail(ec.message());
+  }
+  if (choice[0] != 5) co_return fail("not a SOCKS5 proxy");
+  if (choice[1] == 0x02 && proxy.has_credentials) {
+    if (proxy.username.size() > 255 || proxy.password.size() > 255) {
+      co_return fail("username or password too long");
+    }
+    std::string login = "\x01";
+    login += static_cast<char>(proxy.username.size());
+    login += proxy.username;
+    login += static_cast<char>(proxy.password.size());
+    login += proxy.password;
+    if (auto [ec, n] = co_await net::async_write(socket, net::buffer(login), kAwait); ec) {
+      co_return fail(ec.message());
+    }
+    unsigned char status[2];
+    if (auto [ec, n] = co_await net::async_read(socket, net::buffer(status), kAwait); ec) {
+      co_return fail(ec.message());
+    }
+    if (status[1] != 0) co_return fail("authentication failed");
+  } else if (choice[1] != 0x00) {
+    co_return fail("no acceptable authentication method");
+  }
+
+  std::string request("\x05\x01\x00", 3);
+  boost::system::error_code parse_error;
+  const auto address = net::ip::make_address(endpoint.host, parse_error);
+  if (!parse_error && address.is_v4()) {
+    request += '\x01';
+    const auto bytes = address.to_v4().to_bytes();
+    request.append(bytes.begin(), bytes.end());
+  } else if (!parse_error) {
+    request += '\x04';
+    const auto bytes = address.to_v6().to_bytes();
+    request.append(bytes.begin(), bytes.end());
+  } else {
+    if (endpoint.host.size() > 255) co_return fail("host name too long");
+    request += '\x03';
+    request += static_cast<char>(endpoint.host.size());
+    request += endpoint.host;
+  }
+  const int port = std::stoi(endpoint.port);
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xFF);
+  if (auto [ec, n] = co_await net::async_write(socket, net::buffer(request), kAwait); ec) {
+    co_return fail(ec.message());
+  }
+  unsigned char head[5];  // version, reply, reserved, address type, first address byte
+  if (auto [ec, n] = co_await net::async_read(socket, net::buffer(head), kAwait); ec) {
+    co_return fail(ec.message());
+  }
+  if (head[1] != 0) co_return fail("connect refused with code " + std::to_string(head[1]));
+  std::size_t rest = 0;  // address bytes after the first one, plus the port
+  switch (head[3]) {
+    case 0x01: rest = 3 + 2; break;
+    case 0x04: rest = 15 + 2; break;
+    case 0x03: rest = head[4] + 2; break;
+    default: co_return fail("malformed reply");
+  }
+  std::string tail(rest, '\0');
+  if (auto [ec, n] = co_await net::async_read(socket, net::buffer(tail), kAwait); ec) {
+    co_return fail(ec.message());
+  }
+  co_return Result<void>();
+}
+
+/// A WebSocket connection over a plain or a TLS stream.
+template <class NextLayer>
+class WsConnection final : public Connection,
+                           public std::enable_shared_from_this<WsConnection<NextLayer>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<NextLayer, tcp::socket>;
+
+  explicit WsConnection(net::any_io_executor executor)
+    requires(!kTls)
+      : resolver_(executor), ws_(executor) {}
+  WsConnection(net::any_io_executor executor, std::unique_ptr<ssl::context> context)
+    requires(kTls)
+      : resolver_(executor), context_(std::move(context)), ws_(executor, *context_) {}
+
+  net::awaitable<Result<void>> Open(const Endpoint& endpoint,
+                                    const std::optional<Proxy>& proxy) {
+    const std::string& host = proxy ? proxy->host : endpoint.host;
+    const std::string& port = proxy ? proxy->port : endpoint.port;
+    auto [resolve_error, addresses] = co_await resolver_.async_resolve(host, port, kAwait);
+    if (resolve_error) co_return std::unexpected(FromCode(resolve_error));
+    if (closed_) co_return std::unexpected(FromCode(net::error::operation_aborted));
+    tcp::socket& socket = beast::get_lowest_layer(ws_);
+    if (auto [ec, ep] = co_await net::async_connect(socket, addresses, kAwait); ec) {
+      co_return std::unexpected(FromCode(ec));
+    }
+    EnableKeepAlive(socket);
+    if (proxy) {
+      const Result<void> tunnel = proxy->kind == Proxy::Kind::kSocks5
+                                      ? co_await Socks5Connect(socket, *proxy, endpoint)
+                                      : co_await HttpConnect(socket, *proxy, endpoint);
+      if (!tunnel) co_return tunnel;
+    }
+    if constexpr (kTls) {
+      auto& tls = ws_.next_layer();
+      boost::system::error_code parse_error;
+      net::ip::make_address(endpoint.host, parse_error);
+      // SNI carries names only, never address literals.
+      if (parse_error && !SSL_set_tlsext_host_name(tls.native_handle(), endpoint.host.c_str())) {
+        co_return std::unexpected(Error{"TLS", "cannot set the server name"});
+      }
+      tls.set_verify_mode(ssl::verify_peer);
+      tls.set_verify_callback(ssl::host_name_verification(endpoint.host));
+      if (auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kAwait); ec) {
+        co_return std::unexpected(Wrap("TLS handshake", FromCode(ec)));
+      }
+    }
+    // The upgrade request carries only the fields the protocol needs.
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+    ws_.read_message_max(0);  // no limit on received messages
+    if (auto [ec] = co_await ws_.async_handshake(endpoint.host_port, endpoint.target, kAwait);
+        ec) {
+      co_return std::unexpected(Wrap("WebSocket handshake", FromCode(ec)));
+    }
+    ws_.text(true);
+    co_return Result<void>();
+  }
+
+  net::awaitable<Result<std::string>> Read() override {
+    auto self = this->shared_from_this();
+    auto [ec, n] = co_await ws_.async_read(read_buffer_, kAwait);
+    if (ec) co_return std::unexpected(FromCode(ec));
+    std::string message = beast::buffers_to_string(read_buffer_.data());
+    read_buffer_.consume(read_buffer_.size());
+    co_return message;
+  }
+
+  void Send(std::string text) override {
+    if (closed_) return;
+    outbox_.push_back(std::move(text));
+    if (writing_) return;
+    writing_ = true;
+    net::co_spawn(ws_.get_executor(), DrainOutbox(this->shared_from_this()), net::detached);
+  }
+
+  void Close() override {
+    closed_ = true;
+    outbox_.clear();
+    resolver_.cancel();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+ private:
+  // The one writer: sends queued messages whole, one at a time.
+  static net::awaitable<void> DrainOutbox(std::shared_ptr<WsConnection> self) {
+    while (!self->outbox_.empty() && !self->closed_) {
+      auto [ec, n] = co_await self->ws_.async_write(net::buffer(self->outbox_.front()), kAwait);
+      if (ec) {
+        self->closed_ = true;
+        self->outbox_.clear();
+        break;
+      }
+      self->outbox_.pop_front();
+    }
+    self->writing_ = false;
+  }
+
+  tcp::resolver resolver_;
+  std::unique_ptr<ssl::context> context_;  // outlives ws_, declared first
+  websocket::stream<NextLayer> ws_;
+  beast::flat_buffer read_buffer_;
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+Result<std::unique_ptr<ssl::context>> MakeTlsContext() {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  // Honours SSL_CERT_FILE and SSL_CERT_DIR, like every OpenSSL client.
+  context->set_default_verify_paths(ec);
+  if (ec) return std::unexpected(Wrap("loading trusted certificates", FromCode(ec)));
+  return context;
+}
+
+template <class Conn>
+net::awaitable<Result<std::shared_ptr<Connection>>> OpenWithin(
+    std::shared_ptr<Conn> conn, const Endpoint& endpoint, const std::optional<Proxy>& proxy,
+    std::chrono::steady_clock::duration limit, Canceller& cancel) {
+  struct Outcome {
+    bool done = false;
+    bool timed_out = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  net::steady_timer timer(co_await net::this_coro::executor, limit);
+  timer.async_wait([outcome, weak = std::weak_ptr<Conn>(conn)](boost::system::error_code ec) {
+    if (ec || outcome->done) return;
+    outcome->timed_out = true;
+    if (auto c = weak.lock()) c->Close();
+  });
+  cancel.OnCancel([weak = std::weak_ptr<Conn>(conn)] {
+    if (auto c = weak.lock()) c->Close();
+  });
+  Result<void> opened = co_await conn->Open(endpoint, proxy);
+  outcome->done = true;
+  timer.cancel();
+  cancel.Clear();
+  if (outcome->timed_out) {
+    co_return std::unexpected(Error{"timed out", "", std::make_error_code(std::errc::timed_out)});
+  }
+  if (cancel.cancelled()) {
+    co_return std::unexpected(
+        Error{"cancelled", "", std::make_error_code(std::errc::operation_canceled)});
+  }
+  if (!opened) {
+    conn->Close();
+    co_return std::unexpected(opened.error());
+  }
+  co_return std::shared_ptr<Connection>(std::move(conn));
+}
+
+}  // namespace
+
+net::awaitable<Result<std::shared_ptr<Connection>>> Dial(
+    std::string_view url, const ProxyEnvironment& proxies,
+    std::chrono::steady_clock::duration limit, Canceller& cancel) {
+  const auto endpoint = ParseEndpoint(url);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  const auto proxy = SelectProxy(*endpoint, proxies);
+  if (!proxy) co_return std::unexpected(proxy.error());
+  const auto executor = co_await net::this_coro::executor;
+  if (!endpoint->tls) {
+    co_return co_await OpenWithin(std::make_shared<WsConnection<tcp::socket>>(executor),
+                                  *endpoint, *proxy, limit, cancel);
+  }
+  auto context = MakeTlsContext();
+  if (!context) co_return std::unexpected(context.error());
+  using TlsConnection = WsConnection<ssl::stream<tcp::socket>>;
+  co_return co_await OpenWithin(std::make_shared<TlsConnection>(executor, std::move(*context)),
+                                *endpoint, *proxy, limit, cancel);
+}
+
+}  // namespace tunnel

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "tunnel/records.h"
+
+namespace tunnel {
+
+/// An event turned into an HTTP/1.1 request for the local server.
+struct LocalRequest {
+  std::string method;  // never empty
+  std::string url;     // http://localhost:PORT followed by the event's path
+  /// Header fields by canonical name, "Content-Type" included; without Host,
+  /// Content-Length, Transfer-Encoding and Trailer, whose values follow from
+  /// the URL and the body actually sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  /// Ask for gzip and decode it: the event has no Accept-Encoding nor Range
+  /// field and the method is not HEAD.
+  bool accept_gzip = false;
+  std::chrono::steady_clock::time_point started;
+};
+
+/// Failure text of a request that cannot be built.
+inline constexpr std::string_view kCreateRequestFailure = "failed to create request";
+
+/// Builds the request for `msg`. Fails when the method is not an HTTP token,
+/// the URL does not read, or it names anything but localhost:`port` without
+/// user information. Spaces and non-ASCII bytes of the path are
+/// percent-encoded; nothing else of the path is changed.
+[[nodiscard]] Result<LocalRequest> BuildLocalRequest(const Message& msg, int port);
+
+/// Adds the event's header fields by canonical name (a later duplicate
+/// replaces an earlier one), then forces Content-Type to application/json.
+/// Fails, before anything is sent, on a name that is not an HTTP token or a
+/// value holding a control character, which could break the request framing.
+[[nodiscard]] Result<void> AddHeaders(LocalRequest& request, const HeaderList& headers);
+
+/// "content-type" → "Content-Type"; a name with a character that no header
+/// name may hold is returned unchanged.
+[[nodiscard]] std::string CanonicalHeaderName(std::string_view name);
+
+/// True for an HTTP token (RFC 9110): the syntax of methods and field names.
+[[nodiscard]] bool IsToken(std::string_view text);
+
+}  // namespace tunnel

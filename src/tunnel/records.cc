@@ -1,0 +1,286 @@
+#include "tunnel/records.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+
+namespace tunnel {
+namespace json = boost::json;
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the
+// first byte does not begin one (overlong forms and surrogates are invalid).
+std::size_t ValidSequenceLength(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+const char* KindName(json::kind kind) {
+  switch (kind) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The member for `key`: an exact match, else the last key equal apart from
+// ASCII letter case. Null counts as absent.
+const json::value* FindMember(const json::object& object, std::string_view key) {
+  const json::value* found = nullptr;
+  if (const auto it = object.find(key); it != object.end()) {
+    found = &it->value();
+  } else {
+    for (const auto& member : object) {
+      if (EqualsIgnoringAsciiCase(member.key(), key)) found = &member.value();
+    }
+  }
+  return (found && !found->is_null()) ? found : nullptr;
+}
+
+Error KindError(std::string_view key, std::string_view want, const json::value& got) {
+  return {"member \"" + std::string(key) + "\"",
+          "expected " + std::string(want) + ", got " + KindName(got.kind())};
+}
+
+Result<std::string> ReadString(const json::object& object, std::string_view key) {
+  const json::value* value = FindMember(object, key);
+  if (!value) return std::string();
+  if (!value->is_string()) return std::unexpected(KindError(key, "a string", *value));
+  return ToValidUtf8(value->get_string());
+}
+
+Result<bool> ReadBool(const json::object& object, std::string_view key) {
+  const json::value* value = FindMember(object, key);
+  if (!value) return false;
+  if (!value->is_bool()) return std::unexpected(KindError(key, "a boolean", *value));
+  return value->get_bool();
+}
+
+Result<HeaderList> ReadHeaders(const json::object& object, std::string_view key) {
+  HeaderList headers;
+  const json::value* value = FindMember(object, key);
+  if (!value) return headers;
+  if (!value->is_object()) return std::unexpected(KindError(key, "an object", *value));
+  for (const auto& member : value->get_object()) {
+    const json::value& field = member.value();
+    if (!field.is_string() && !field.is_null()) {
+      return std::unexpected(
+          KindError(std::string(key) + "." + std::string(member.key()),
+                    "a string", field));
+    }
+    headers.emplace_back(ToValidUtf8(member.key()),
+                         field.is_null() ? std::string()
+                                         : ToValidUtf8(field.get_string()));
+  }
+  return headers;
+}
+
+// Parses `text`; an object, or nullopt for the literal null.
+Result<std::optional<json::object>> ParseObject(std::string_view text) {
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  std::error_code ec;
+  json::value value = json::parse(text, ec, {}, options);
+  if (ec) return std::unexpected(Error{"invalid JSON", ec.message(), ec});
+  if (value.is_null()) return std::optional<json::object>();
+  if (!value.is_object()) {
+    return std::unexpected(
+        Error{"expected a JSON object", std::string("got ") + KindName(value.kind())});
+  }
+  return std::optional<json::object>(std::move(value.get_object()));
+}
+
+}  // namespace
+
+std::string ToValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t length = ValidSequenceLength(text);
+    if (length == 0) {
+      out += kReplacement;
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, length));
+      text.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+Result<ConnectedMsg> DecodeConnected(std::string_view text) {
+  auto parsed = ParseObject(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  ConnectedMsg msg;
+  if (!*parsed) return msg;
+  const json::object& object = **parsed;
+  auto type = ReadString(object, "type");
+  auto token = ReadString(object, "token");
+  auto url = ReadString(object, "tunnel_url");
+  auto anonymous = ReadBool(object, "anonymous");
+  for (const Error* error : {type ? nullptr : &type.error(),
+                             token ? nullptr : &token.error(),
+                             url ? nullptr : &url.error(),
+                             anonymous ? nullptr : &anonymous.error()}) {
+    if (error) return std::unexpected(*error);
+  }
+  msg.Type = std::move(*type);
+  msg.Token = std::move(*token);
+  msg.TunnelURL = std::move(*url);
+  msg.Anonymous = *anonymous;
+  return msg;
+}
+
+namespace {
+
+// `object` is null for the literal null, which decodes to an empty Message.
+Result<Message> MessageFromObject(const json::object* object) {
+  Message msg;
+  if (!object) return msg;
+  const std::pair<std::string_view, std::string*> text_fields[] = {
+      {"request_id", &msg.RequestID}, {"method", &msg.Method},
+      {"path", &msg.Path},            {"body", &msg.Body},
+      {"provider", &msg.Provider},    {"event_type", &msg.EventType},
+  };
+  for (const auto& [key, field] : text_fields) {
+    auto value = ReadString(*object, key);
+    if (!value) return std::unexpected(value.error());
+    *field = std::move(*value);
+  }
+  auto headers = ReadHeaders(*object, "headers");
+  if (!headers) return std::unexpected(headers.error());
+  msg.Headers = std::move(*headers);
+  return msg;
+}
+
+}  // namespace
+
+Result<Message> DecodeMessage(std::string_view text) {
+  auto parsed = ParseObject(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return MessageFromObject(*parsed ? &**parsed : nullptr);
+}
+
+std::optional<Message> DecodeEvent(std::string_view text) {
+  auto parsed = ParseObject(text);
+  if (!parsed) return std::nullopt;
+  const json::object* object = *parsed ? &**parsed : nullptr;
+  if (object) {
+    const auto type = object->find("type");
+    if (type != object->end() && type->value().is_string() &&
+        !type->value().get_string().empty()) {
+      return std::nullopt;  // a control message of the relay
+    }
+  }
+  auto msg = MessageFromObject(object);
+  if (!msg) return std::nullopt;
+  return std::move(*msg);
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  while (!text.empty()) {
+    const unsigned char c = static_cast<unsigned char>(text.front());
+    if (c >= 0x80) {
+      const std::size_t length = ValidSequenceLength(text);
+      if (length == 0) {
+        out += "\\ufffd";
+        text.remove_prefix(1);
+        continue;
+      }
+      const std::string_view sequence = text.substr(0, length);
+      if (sequence == "\xE2\x80\xA8") {
+        out += "\\u2028";
+      } else if (sequence == "\xE2\x80\xA9") {
+        out += "\\u2029";
+      } else {
+        out += sequence;
+      }
+      text.remove_prefix(length);
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<':
+      case '>':
+      case '&':
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    text.remove_prefix(1);
+  }
+  out += '"';
+}
+
+std::string EncodeResponse(const Response& response) {
+  std::string out;
+  out.reserve(response.Body.size() + response.RequestID.size() + 48);
+  out += "{\"request_id\":";
+  AppendJsonString(out, response.RequestID);
+  out += ",\"status_code\":";
+  out += std::to_string(response.StatusCode);
+  out += ",\"body\":";
+  AppendJsonString(out, response.Body);
+  out += '}';
+  return out;
+}
+
+std::string ErrorObject(std::string_view description) {
+  std::string out = "{\"error\":";
+  AppendJsonString(out, description);
+  out += '}';
+  return out;
+}
+
+}  // namespace tunnel

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tunnel {
+
+/// The relay's greeting, the first message on a new connection.
+struct ConnectedMsg {
+  std::string Type;  // "error" when the relay refuses the session
+  std::string Token;
+  std::string TunnelURL;
+  bool Anonymous = false;
+};
+
+/// Header fields of a relayed webhook, one value per name, in arrival order.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+/// One relayed webhook event.
+struct Message {
+  std::string RequestID;
+  std::string Method;
+  std::string Path;  // path and query, appended as received to the origin
+  HeaderList Headers;
+  std::string Body;
+  std::string Provider;
+  std::string EventType;
+};
+
+/// The answer to one Message.
+struct Response {
+  std::string_view RequestID;
+  int StatusCode = 0;
+  std::string_view Body;
+};
+
+// Decoding rules shared by both records: unlisted members are ignored, absent
+// or null members leave their field empty, a member of the wrong JSON kind
+// makes the record invalid, and a key that matches apart from ASCII letter
+// case fills the field when no exact match exists. Invalid UTF-8 inside
+// strings is read with each bad byte as U+FFFD. The literal null decodes to
+// an empty record.
+[[nodiscard]] Result<ConnectedMsg> DecodeConnected(std::string_view text);
+[[nodiscard]] Result<Message> DecodeMessage(std::string_view text);
+
+/// The event carried by a message of the relay, or nullopt when the message
+/// is to be ignored: not a JSON object (null counts as an empty one), a
+/// control message (a "type" member holding a non-empty string), or not a
+/// valid Message.
+[[nodiscard]] std::optional<Message> DecodeEvent(std::string_view text);
+
+/// Compact JSON with members in the order request_id, status_code, body.
+[[nodiscard]] std::string EncodeResponse(const Response& response);
+
+/// The compact JSON object {"error":description}.
+[[nodiscard]] std::string ErrorObject(std::string_view description);
+
+/// Appends `text` as a JSON string: <, >, & and U+2028/U+2029 escaped, each
+/// byte that is not part of valid UTF-8 written as \ufffd.
+void AppendJsonString(std::string& out, std::string_view text);
+
+/// `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string ToValidUtf8(std::string_view text);
+
+}  // namespace tunnel
