@@ -1,0 +1,116 @@
+#include "tunnel/local_request.h"
+
+#include <gtest/gtest.h>
+
+namespace tunnel {
+namespace {
+
+TEST(BuildLocalRequest, UrlRules) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<std::string> want_url;  // nullopt: cannot be built
+    std::string want_method = "GET";
+  };
+  const Case cases[] = {
+      {"POST", "/hooks?x=1", "http://localhost:3000/hooks?x=1", "POST"},
+      {"", "", "http://localhost:3000"},
+      {"", "/", "http://localhost:3000/"},
+      {"", "?q", "http://localhost:3000?q"},
+      {"", "/a/../b/./c", "http://localhost:3000/a/../b/./c"},
+      {"", "//other.host/x", "http://localhost:3000//other.host/x"},
+      {"", "/a b/\xC3\xA9?c d", "http://localhost:3000/a%20b/%C3%A9?c%20d"},
+      {"", "/ok%2Fstill%20as-is", "http://localhost:3000/ok%2Fstill%20as-is"},
+      {"DELETE", "/x", "http://localhost:3000/x", "DELETE"},
+      {"", "hooks", std::nullopt},    // runs into the port
+      {"", "1/x", std::nullopt},      // another port
+      {"", "@evil.test/", std::nullopt},  // user information
+      {"", ":80/x", std::nullopt},
+      {"", "/a\nb", std::nullopt},
+      {"", "/a\x7f", std::nullopt},
+      {"", "/bad%zz", std::nullopt},
+      {"GE T", "/", std::nullopt},
+      {"GET\r\n", "/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Message msg;
+    msg.Method = c.method;
+    msg.Path = c.path;
+    const auto got = BuildLocalRequest(msg, 3000);
+    ASSERT_EQ(got.has_value(), c.want_url.has_value());
+    if (!got) {
+      EXPECT_EQ(got.error().message(), "failed to create request");
+      continue;
+    }
+    EXPECT_EQ(got->url, *c.want_url);
+    EXPECT_EQ(got->method, c.want_method);
+  }
+}
+
+TEST(CanonicalHeaderName, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"accept-language", "Accept-Language"}, {"X-GITHUB-EVENT", "X-Github-Event"},
+      {"content-type", "Content-Type"},       {"x--y", "X--Y"},
+      {"1abc-def", "1abc-Def"},               {"has space", "has space"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderName(in), want) << in;
+}
+
+TEST(AddHeaders, CanonicalDroppedForcedAndGzip) {
+  Message msg;
+  msg.Method = "POST";
+  LocalRequest request = *BuildLocalRequest(msg, 3000);
+  ASSERT_TRUE(AddHeaders(request, {{"accept-language", "fr"},
+                                   {"Host", "evil"},
+                                   {"content-length", "99"},
+                                   {"Transfer-Encoding", "chunked"},
+                                   {"trailer", "x"},
+                                   {"content-type", "text/plain"},
+                                   {"X-Empty", ""}}));
+  EXPECT_EQ(request.headers,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Accept-Language", "fr"}, {"X-Empty", ""}, {"Content-Type", "application/json"}}));
+  EXPECT_TRUE(request.accept_gzip);
+
+  struct GzipCase {
+    std::string method;
+    HeaderList headers;
+    bool want;
+  };
+  const GzipCase gzip_cases[] = {
+      {"GET", {}, true},
+      {"HEAD", {}, false},
+      {"GET", {{"accept-encoding", "br"}}, false},
+      {"GET", {{"Range", "bytes=0-1"}}, false},
+  };
+  for (const auto& c : gzip_cases) {
+    Message m;
+    m.Method = c.method;
+    LocalRequest r = *BuildLocalRequest(m, 3000);
+    ASSERT_TRUE(AddHeaders(r, c.headers));
+    EXPECT_EQ(r.accept_gzip, c.want) << c.method;
+  }
+}
+
+TEST(AddHeaders, RefusesWhatCouldBreakFraming) {
+  const HeaderList bad[] = {
+      {{"has space", "v"}},
+      {{"X-A", "line\r\nInjected: yes"}},
+      {{"X-A", std::string("nul\0byte", 8)}},
+      {{"", "v"}},
+      {{"X:A", "v"}},
+  };
+  for (const auto& headers : bad) {
+    Message msg;
+    LocalRequest request = *BuildLocalRequest(msg, 3000);
+    EXPECT_FALSE(AddHeaders(request, headers)) << headers[0].first;
+  }
+  Message msg;
+  LocalRequest request = *BuildLocalRequest(msg, 3000);
+  EXPECT_TRUE(AddHeaders(request, {{"X-Tab", "a\tb"}}));
+}
+
+}  // namespace
+}  // namespace tunnel
