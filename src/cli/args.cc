@@ -38,7 +38,8 @@ std::optional<int> ParsePort(std::string_view text) {
   std::uint64_t magnitude = 0;
   const auto [end, ec] =
       std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
   constexpr std::uint64_t kMaxPositive = INT64_MAX;
   if (magnitude > kMaxPositive + (negative ? 1 : 0)) return std::nullopt;
   if (negative || magnitude < 1 || magnitude > 65535) return std::nullopt;
@@ -55,7 +56,8 @@ Command ParseCommand(std::span<const std::string_view> args,
   if (args.empty() || args[0] == "--help" || args[0] == "-h") {
     return {.kind = Kind::kHelp};
   }
-  if (args[0] == "--version" || args[0] == "-v") return {.kind = Kind::kVersion};
+  if (args[0] == "--version" || args[0] == "-v")
+    return {.kind = Kind::kVersion};
   if (args[0] != "listen") {
     return {.kind = Kind::kUsageError,
             .error = fmt::format("Unknown command: {}", args[0]),

@@ -28,9 +28,9 @@ struct Environment {
 struct Command {
   enum class Kind { kHelp, kVersion, kUsageError, kListen };
   Kind kind = Kind::kHelp;
-  std::string error;          // kUsageError: the line to show
+  std::string error;  // kUsageError: the line to show
   bool help_after_error = false;
-  ListenSettings listen;      // kListen
+  ListenSettings listen;  // kListen
 };
 
 /// Reads the arguments that follow the program name.

@@ -21,7 +21,8 @@ namespace {
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr auto kRetryDelay = 3s;
 constexpr auto kReconnectPause = 2s;
-constexpr std::string_view kGoodbyeWhileConnecting = "\r          \r\n  Goodbye!\n";
+constexpr std::string_view kGoodbyeWhileConnecting =
+    "\r          \r\n  Goodbye!\n";
 constexpr std::string_view kGoodbyeWhileListening = "\n  Goodbye!\n";
 
 // A queue of capacity 1: a value sent while one waits is dropped.
@@ -30,13 +31,15 @@ using Queue = net::experimental::channel<void(boost::system::error_code)>;
 // Hands SIGINT and SIGTERM to `sigCh` for as long as the loop runs.
 net::awaitable<void> ForwardSignals(net::signal_set& signals, Queue& sigCh) {
   while (true) {
-    auto [ec, signo] = co_await signals.async_wait(kAwait);
+    const auto ec = std::get<0>(co_await signals.async_wait(kAwait));
     if (ec == net::error::operation_aborted) co_return;
     sigCh.try_send(boost::system::error_code());
   }
 }
 
-net::awaitable<void> WaitFor(Queue& queue) { co_await queue.async_receive(kAwait); }
+net::awaitable<void> WaitFor(Queue& queue) {
+  co_await queue.async_receive(kAwait);
+}
 
 // Ends a Connect in progress as soon as a signal comes.
 net::awaitable<void> CancelOnSignal(Queue& sigCh, tunnel::Canceller& cancel) {
@@ -62,12 +65,13 @@ class SessionLoop {
     net::co_spawn(executor, ForwardSignals(signals, sigCh), net::detached);
 
     while (true) {
-      // Connecting: a signal, also one already waiting, ends the attempt at once.
+      // Connecting: a signal, also one already waiting, ends the attempt at
+      // once.
       tunnel::Canceller cancel;
-      auto connected =
-          co_await (tunnel::Connect(settings_.server_endpoint, settings_.api_key,
-                                    settings_.port, engine_, cancel) ||
-                    CancelOnSignal(sigCh, cancel));
+      auto connected = co_await (
+          tunnel::Connect(settings_.server_endpoint, settings_.api_key,
+                          settings_.port, engine_, cancel) ||
+          CancelOnSignal(sigCh, cancel));
       if (connected.index() == 1) {
         display::WriteOut(kGoodbyeWhileConnecting);
         break;
@@ -90,10 +94,13 @@ class SessionLoop {
 
  private:
   // Runs one session; false once a signal stopped the program.
-  net::awaitable<bool> Listening(const std::shared_ptr<tunnel::Client>& client, Queue& sigCh) {
+  net::awaitable<bool> Listening(const std::shared_ptr<tunnel::Client>& client,
+                                 Queue& sigCh) {
     const bool localhostOK = co_await isPortOpen(settings_.port);
-    printer_.Banner(client->TunnelURL, settings_.port, client->Anonymous, !localhostOK);
-    client->OnEvent = [&printer = printer_](const tunnel::Message& msg, int status,
+    printer_.Banner(client->TunnelURL, settings_.port, client->Anonymous,
+                    !localhostOK);
+    client->OnEvent = [&printer = printer_](const tunnel::Message& msg,
+                                            int status,
                                             std::int64_t latency_ms) {
       printer.Event(msg.EventType, msg.Method, status, latency_ms);
     };
@@ -133,14 +140,16 @@ net::awaitable<bool> isPortOpen(int port) {
   net::steady_timer deadline(executor, 2s);
 
   auto attempt = [&]() -> net::awaitable<bool> {
-    const auto [resolve_error, endpoints] =
-        co_await resolver.async_resolve("localhost", std::to_string(port), kAwait);
-    if (resolve_error) co_return false;
-    const auto [connect_error, endpoint] =
-        co_await net::async_connect(socket, endpoints, kAwait);
-    co_return !connect_error;
+    const std::string service = std::to_string(port);
+    const auto resolved =
+        co_await resolver.async_resolve("localhost", service, kAwait);
+    if (std::get<0>(resolved)) co_return false;
+    const auto connected =
+        co_await net::async_connect(socket, std::get<1>(resolved), kAwait);
+    co_return !std::get<0>(connected);
   };
-  const auto outcome = co_await (attempt() || deadline.async_wait(net::use_awaitable));
+  const auto outcome =
+      co_await (attempt() || deadline.async_wait(net::use_awaitable));
   co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 

@@ -48,7 +48,8 @@ std::string EventLabel(std::string_view event_type) {
   if (event_type.size() <= kLabelWidth) return std::string(event_type);
   std::size_t keep = kLabelKeep;
   // Back off to the start of the character that byte `keep` belongs to.
-  while (keep > 0 && (static_cast<unsigned char>(event_type[keep]) & 0xC0) == 0x80)
+  while (keep > 0 &&
+         (static_cast<unsigned char>(event_type[keep]) & 0xC0) == 0x80)
     --keep;
   return std::string(event_type.substr(0, keep)) + "...";
 }
@@ -97,10 +98,11 @@ std::string FormatBanner(const Palette& p, std::string_view tunnel_url,
 std::string FormatEvent(const Palette& p, ClockTime time,
                         std::string_view event_type, std::string_view method,
                         int status_code, std::int64_t latency_ms) {
-  const std::string_view status_color =
-      status_code < 300 ? p.green : status_code < 400 ? p.yellow : p.red;
-  const std::string clock = fmt::format("{:02}:{:02}:{:02}", time.hours,
-                                        time.minutes, time.seconds);
+  const std::string_view status_color = status_code < 300   ? p.green
+                                        : status_code < 400 ? p.yellow
+                                                            : p.red;
+  const std::string clock =
+      fmt::format("{:02}:{:02}:{:02}", time.hours, time.minutes, time.seconds);
   return fmt::format("{}{}{} {} {}{}{} {:<6} {}{}{}\n", p.gray,
                      PadRight(clock, 12), p.reset,
                      PadRight(EventLabel(event_type), 25), status_color,

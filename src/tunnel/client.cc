@@ -19,14 +19,17 @@ Client::Client(net::any_io_executor executor, std::shared_ptr<Connection> conn,
       conn(std::move(conn)),
       engine_(engine) {}
 
-net::awaitable<Result<std::shared_ptr<Client>>> Connect(std::string_view serverURL,
-                                                        std::string_view apiKey, int port,
-                                                        ReplayEngine& engine,
-                                                        Canceller& cancel) {
-  auto dialed = co_await Dial(DialUrl(serverURL, apiKey), ProxyEnvironment::FromProcess(),
-                              kDialLimit, cancel);
+net::awaitable<Result<std::shared_ptr<Client>>> Connect(
+    std::string_view serverURL, std::string_view apiKey, int port,
+    ReplayEngine& engine, Canceller& cancel) {
+  // Named, not temporaries: GCC 12 mishandles temporaries in co_await
+  // expressions.
+  const std::string url = DialUrl(serverURL, apiKey);
+  const ProxyEnvironment proxies = ProxyEnvironment::FromProcess();
+  auto dialed = co_await Dial(url, proxies, kDialLimit, cancel);
   if (!dialed) {
-    co_return std::unexpected(Wrap("failed to connect to Quorvanel", dialed.error()));
+    co_return std::unexpected(
+        Wrap("failed to connect to Quorvanel", dialed.error()));
   }
   std::shared_ptr<Connection> conn = std::move(*dialed);
   cancel.OnCancel([conn] { conn->Close(); });
@@ -34,19 +37,22 @@ net::awaitable<Result<std::shared_ptr<Client>>> Connect(std::string_view serverU
   cancel.Clear();
   if (!first) {
     conn->Close();
-    co_return std::unexpected(Wrap("failed to read connection message", first.error()));
+    co_return std::unexpected(
+        Wrap("failed to read connection message", first.error()));
   }
   auto greeting = DecodeConnected(*first);
   if (!greeting) {
     conn->Close();
-    co_return std::unexpected(Wrap("invalid connection message", greeting.error()));
+    co_return std::unexpected(
+        Wrap("invalid connection message", greeting.error()));
   }
   if (greeting->Type == "error") {
     conn->Close();
     co_return std::unexpected(Error{"server error: " + *first});
   }
-  co_return std::make_shared<Client>(co_await net::this_coro::executor, std::move(conn),
-                                     engine, port, std::move(*greeting));
+  co_return std::make_shared<Client>(co_await net::this_coro::executor,
+                                     std::move(conn), engine, port,
+                                     std::move(*greeting));
 }
 
 net::awaitable<Error> Client::Listen() {
@@ -55,7 +61,8 @@ net::awaitable<Error> Client::Listen() {
     Result<std::string> text = co_await conn->Read();
     if (!text) co_return text.error();
     // Messages that are no event (control messages, invalid ones) are dropped.
-    if (std::optional<Message> event = DecodeEvent(*text)) forward(std::move(*event));
+    if (std::optional<Message> event = DecodeEvent(*text))
+      forward(std::move(*event));
   }
 }
 
@@ -67,7 +74,8 @@ void Client::forward(Message msg) {
     respond(msg.RequestID, 502, ErrorObject(kCreateRequestFailure));
     return;
   }
-  if (const Result<void> headers = AddHeaders(*request, msg.Headers); !headers) {
+  if (const Result<void> headers = AddHeaders(*request, msg.Headers);
+      !headers) {
     const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - request->started);
     respond(msg.RequestID, 502, ErrorObject(headers.error().message()));
@@ -77,19 +85,22 @@ void Client::forward(Message msg) {
   request->body = std::move(msg.Body);
   msg.Body.clear();
   // The engine completes on its own thread; the answer goes out from ours.
-  engine_.Submit(std::move(*request), [self = shared_from_this(),
-                                       msg = std::move(msg)](ReplayResult result) mutable {
-    const auto executor = self->executor_;
-    net::post(executor, [self = std::move(self), msg = std::move(msg),
-                         result = std::move(result)] {
-      const int status = result.ok ? result.status_code : 502;
-      self->respond(msg.RequestID, status, result.ok ? result.body : ErrorObject(result.error));
-      self->report(msg, status, result.latency);
-    });
-  });
+  engine_.Submit(
+      std::move(*request), [self = shared_from_this(),
+                            msg = std::move(msg)](ReplayResult result) mutable {
+        const auto executor = self->executor_;
+        net::post(executor, [self = std::move(self), msg = std::move(msg),
+                             result = std::move(result)] {
+          const int status = result.ok ? result.status_code : 502;
+          self->respond(msg.RequestID, status,
+                        result.ok ? result.body : ErrorObject(result.error));
+          self->report(msg, status, result.latency);
+        });
+      });
 }
 
-void Client::respond(std::string_view request_id, int status_code, std::string_view body) {
+void Client::respond(std::string_view request_id, int status_code,
+                     std::string_view body) {
   conn->Send(EncodeResponse({request_id, status_code, body}));
 }
 

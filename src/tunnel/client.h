@@ -24,11 +24,12 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   /// Reports a handled event: the message (without its body, which went to
   /// the local server), the status answered and the latency.
-  using EventCallback =
-      std::function<void(const Message&, int status_code, std::int64_t latency_ms)>;
+  using EventCallback = std::function<void(const Message&, int status_code,
+                                           std::int64_t latency_ms)>;
 
-  Client(boost::asio::any_io_executor executor, std::shared_ptr<Connection> conn,
-         ReplayEngine& engine, int local_port, ConnectedMsg greeting);
+  Client(boost::asio::any_io_executor executor,
+         std::shared_ptr<Connection> conn, ReplayEngine& engine, int local_port,
+         ConnectedMsg greeting);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -46,8 +47,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   void forward(Message msg);
-  void respond(std::string_view request_id, int status_code, std::string_view body);
-  void report(const Message& msg, int status_code, std::chrono::milliseconds latency) const;
+  void respond(std::string_view request_id, int status_code,
+               std::string_view body);
+  void report(const Message& msg, int status_code,
+              std::chrono::milliseconds latency) const;
 
   boost::asio::any_io_executor executor_;  // the thread conn belongs to
   std::shared_ptr<Connection> conn;

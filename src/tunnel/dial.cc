@@ -21,6 +21,8 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using net::ip::tcp;
 
+// Results come as tuples, read with std::get: GCC 12 miscompiles structured
+// bindings of co_await results.
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 
 Error FromCode(const boost::system::error_code& ec) {
@@ -45,8 +47,8 @@ std::string Base64(std::string_view in) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
-                       (unsigned char)in[i + 2];
+    const unsigned v = (unsigned char)in[i] << 16 |
+                       (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
   }
   if (i + 1 == in.size()) {
@@ -55,7 +57,8 @@ std::string Base64(std::string_view in) {
     out += kAlphabet[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == in.size()) {
-    const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1]
+                                                        << 8;
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -66,48 +69,58 @@ std::string Base64(std::string_view in) {
 
 std::string AuthorityOf(const Endpoint& endpoint) {
   const bool ipv6 = endpoint.host.find(':') != std::string::npos;
-  return (ipv6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + endpoint.port;
+  return (ipv6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" +
+         endpoint.port;
 }
 
 // Asks an HTTP proxy for a tunnel with CONNECT.
-net::awaitable<Result<void>> HttpConnect(tcp::socket& socket, const Proxy& proxy,
+net::awaitable<Result<void>> HttpConnect(tcp::socket& socket,
+                                         const Proxy& proxy,
                                          const Endpoint& endpoint) {
   const std::string authority = AuthorityOf(endpoint);
-  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  std::string request =
+      "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (proxy.has_credentials) {
     request += "Proxy-Authorization: Basic " +
                Base64(proxy.username + ":" + proxy.password) + "\r\n";
   }
   request += "\r\n";
-  if (auto [ec, n] = co_await net::async_write(socket, net::buffer(request), kAwait); ec) {
+  if (const auto ec = std::get<0>(
+          co_await net::async_write(socket, net::buffer(request), kAwait))) {
     co_return std::unexpected(Wrap("proxy CONNECT", FromCode(ec)));
   }
   std::string answer;
-  auto [ec, n] = co_await net::async_read_until(
-      socket, net::dynamic_buffer(answer, 16 * 1024), "\r\n\r\n", kAwait);
+  const auto ec = std::get<0>(co_await net::async_read_until(
+      socket, net::dynamic_buffer(answer, 16 * 1024), "\r\n\r\n", kAwait));
   if (ec) co_return std::unexpected(Wrap("proxy CONNECT", FromCode(ec)));
   const std::string status_line = answer.substr(0, answer.find("\r\n"));
   // "HTTP/1.1 200 Connection established"
   const std::size_t space = status_line.find(' ');
-  if (space == std::string::npos || status_line.compare(space + 1, 1, "2") != 0) {
-    co_return std::unexpected(Error{"proxy CONNECT", "proxy answered \"" + status_line + "\""});
+  if (space == std::string::npos ||
+      status_line.compare(space + 1, 1, "2") != 0) {
+    co_return std::unexpected(
+        Error{"proxy CONNECT", "proxy answered \"" + status_line + "\""});
   }
   co_return Result<void>();
 }
 
-// Opens a SOCKS5 tunnel, with username and password when the proxy URL has them.
-net::awaitable<Result<void>> Socks5Connect(tcp::socket& socket, const Proxy& proxy,
+// Opens a SOCKS5 tunnel, with username and password when the proxy URL has
+// them.
+net::awaitable<Result<void>> Socks5Connect(tcp::socket& socket,
+                                           const Proxy& proxy,
                                            const Endpoint& endpoint) {
   const auto fail = [](std::string cause) {
     return std::unexpected(Error{"SOCKS5 proxy", std::move(cause)});
   };
   std::string hello = proxy.has_credentials ? std::string("\x05\x02\x00\x02", 4)
                                             : std::string("\x05\x01\x00", 3);
-  if (auto [ec, n] = co_await net::async_write(socket, net::buffer(hello), kAwait); ec) {
+  if (const auto ec = std::get<0>(
+          co_await net::async_write(socket, net::buffer(hello), kAwait))) {
     co_return fail(ec.message());
   }
   unsigned char choice[2];
-  if (auto [ec, n] = co_await net::async_read(socket, net::buffer(choice), kAwait); ec) {
+  if (const auto ec = std::get<0>(
+          co_await net::async_read(socket, net::buffer(choice), kAwait))) {
     co_return fail(ec.message());
   }
   if (choice[0] != 5) co_return fail("not a SOCKS5 proxy");
@@ -120,11 +133,13 @@ net::awaitable<Result<void>> Socks5Connect(tcp::socket& socket, const Proxy& pro
     login += proxy.username;
     login += static_cast<char>(proxy.password.size());
     login += proxy.password;
-    if (auto [ec, n] = co_await net::async_write(socket, net::buffer(login), kAwait); ec) {
+    if (const auto ec = std::get<0>(
+            co_await net::async_write(socket, net::buffer(login), kAwait))) {
       co_return fail(ec.message());
     }
     unsigned char status[2];
-    if (auto [ec, n] = co_await net::async_read(socket, net::buffer(status), kAwait); ec) {
+    if (const auto ec = std::get<0>(
+            co_await net::async_read(socket, net::buffer(status), kAwait))) {
       co_return fail(ec.message());
     }
     if (status[1] != 0) co_return fail("authentication failed");
@@ -152,23 +167,35 @@ net::awaitable<Result<void>> Socks5Connect(tcp::socket& socket, const Proxy& pro
   const int port = std::stoi(endpoint.port);
   request += static_cast<char>(port >> 8);
   request += static_cast<char>(port & 0xFF);
-  if (auto [ec, n] = co_await net::async_write(socket, net::buffer(request), kAwait); ec) {
+  if (const auto ec = std::get<0>(
+          co_await net::async_write(socket, net::buffer(request), kAwait))) {
     co_return fail(ec.message());
   }
-  unsigned char head[5];  // version, reply, reserved, address type, first address byte
-  if (auto [ec, n] = co_await net::async_read(socket, net::buffer(head), kAwait); ec) {
+  unsigned char
+      head[5];  // version, reply, reserved, address type, first address byte
+  if (const auto ec = std::get<0>(
+          co_await net::async_read(socket, net::buffer(head), kAwait))) {
     co_return fail(ec.message());
   }
-  if (head[1] != 0) co_return fail("connect refused with code " + std::to_string(head[1]));
+  if (head[1] != 0)
+    co_return fail("connect refused with code " + std::to_string(head[1]));
   std::size_t rest = 0;  // address bytes after the first one, plus the port
   switch (head[3]) {
-    case 0x01: rest = 3 + 2; break;
-    case 0x04: rest = 15 + 2; break;
-    case 0x03: rest = head[4] + 2; break;
-    default: co_return fail("malformed reply");
+    case 0x01:
+      rest = 3 + 2;
+      break;
+    case 0x04:
+      rest = 15 + 2;
+      break;
+    case 0x03:
+      rest = head[4] + 2;
+      break;
+    default:
+      co_return fail("malformed reply");
   }
   std::string tail(rest, '\0');
-  if (auto [ec, n] = co_await net::async_read(socket, net::buffer(tail), kAwait); ec) {
+  if (const auto ec = std::get<0>(
+          co_await net::async_read(socket, net::buffer(tail), kAwait))) {
     co_return fail(ec.message());
   }
   co_return Result<void>();
@@ -176,34 +203,43 @@ net::awaitable<Result<void>> Socks5Connect(tcp::socket& socket, const Proxy& pro
 
 /// A WebSocket connection over a plain or a TLS stream.
 template <class NextLayer>
-class WsConnection final : public Connection,
-                           public std::enable_shared_from_this<WsConnection<NextLayer>> {
+class WsConnection final
+    : public Connection,
+      public std::enable_shared_from_this<WsConnection<NextLayer>> {
  public:
   static constexpr bool kTls = !std::is_same_v<NextLayer, tcp::socket>;
 
-  explicit WsConnection(net::any_io_executor executor)
-    requires(!kTls)
+  explicit WsConnection(net::any_io_executor executor) requires(!kTls)
       : resolver_(executor), ws_(executor) {}
-  WsConnection(net::any_io_executor executor, std::unique_ptr<ssl::context> context)
-    requires(kTls)
-      : resolver_(executor), context_(std::move(context)), ws_(executor, *context_) {}
+  WsConnection(net::any_io_executor executor,
+               std::unique_ptr<ssl::context> context) requires(kTls)
+      : resolver_(executor),
+        context_(std::move(context)),
+        ws_(executor, *context_) {}
 
   net::awaitable<Result<void>> Open(const Endpoint& endpoint,
                                     const std::optional<Proxy>& proxy) {
     const std::string& host = proxy ? proxy->host : endpoint.host;
     const std::string& port = proxy ? proxy->port : endpoint.port;
-    auto [resolve_error, addresses] = co_await resolver_.async_resolve(host, port, kAwait);
-    if (resolve_error) co_return std::unexpected(FromCode(resolve_error));
-    if (closed_) co_return std::unexpected(FromCode(net::error::operation_aborted));
+    const auto resolved = co_await resolver_.async_resolve(host, port, kAwait);
+    if (const auto ec = std::get<0>(resolved))
+      co_return std::unexpected(FromCode(ec));
+    const auto& addresses = std::get<1>(resolved);
+    if (closed_)
+      co_return std::unexpected(FromCode(net::error::operation_aborted));
     tcp::socket& socket = beast::get_lowest_layer(ws_);
-    if (auto [ec, ep] = co_await net::async_connect(socket, addresses, kAwait); ec) {
+    if (const auto ec = std::get<0>(
+            co_await net::async_connect(socket, addresses, kAwait))) {
       co_return std::unexpected(FromCode(ec));
     }
     EnableKeepAlive(socket);
     if (proxy) {
-      const Result<void> tunnel = proxy->kind == Proxy::Kind::kSocks5
-                                      ? co_await Socks5Connect(socket, *proxy, endpoint)
-                                      : co_await HttpConnect(socket, *proxy, endpoint);
+      Result<void> tunnel;
+      if (proxy->kind == Proxy::Kind::kSocks5) {
+        tunnel = co_await Socks5Connect(socket, *proxy, endpoint);
+      } else {
+        tunnel = co_await HttpConnect(socket, *proxy, endpoint);
+      }
       if (!tunnel) co_return tunnel;
     }
     if constexpr (kTls) {
@@ -211,21 +247,25 @@ class WsConnection final : public Connection,
       boost::system::error_code parse_error;
       net::ip::make_address(endpoint.host, parse_error);
       // SNI carries names only, never address literals.
-      if (parse_error && !SSL_set_tlsext_host_name(tls.native_handle(), endpoint.host.c_str())) {
+      if (parse_error && !SSL_set_tlsext_host_name(tls.native_handle(),
+                                                   endpoint.host.c_str())) {
         co_return std::unexpected(Error{"TLS", "cannot set the server name"});
       }
       tls.set_verify_mode(ssl::verify_peer);
       tls.set_verify_callback(ssl::host_name_verification(endpoint.host));
-      if (auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kAwait); ec) {
+      if (const auto ec = std::get<0>(
+              co_await tls.async_handshake(ssl::stream_base::client, kAwait))) {
         co_return std::unexpected(Wrap("TLS handshake", FromCode(ec)));
       }
     }
     // The upgrade request carries only the fields the protocol needs.
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+    ws_.set_option(
+        websocket::stream_base::decorator([](websocket::request_type& request) {
+          request.erase(beast::http::field::user_agent);
+        }));
     ws_.read_message_max(0);  // no limit on received messages
-    if (auto [ec] = co_await ws_.async_handshake(endpoint.host_port, endpoint.target, kAwait);
-        ec) {
+    if (const auto ec = std::get<0>(co_await ws_.async_handshake(
+            endpoint.host_port, endpoint.target, kAwait))) {
       co_return std::unexpected(Wrap("WebSocket handshake", FromCode(ec)));
     }
     ws_.text(true);
@@ -234,7 +274,7 @@ class WsConnection final : public Connection,
 
   net::awaitable<Result<std::string>> Read() override {
     auto self = this->shared_from_this();
-    auto [ec, n] = co_await ws_.async_read(read_buffer_, kAwait);
+    const auto ec = std::get<0>(co_await ws_.async_read(read_buffer_, kAwait));
     if (ec) co_return std::unexpected(FromCode(ec));
     std::string message = beast::buffers_to_string(read_buffer_.data());
     read_buffer_.consume(read_buffer_.size());
@@ -246,12 +286,15 @@ class WsConnection final : public Connection,
     outbox_.push_back(std::move(text));
     if (writing_) return;
     writing_ = true;
-    net::co_spawn(ws_.get_executor(), DrainOutbox(this->shared_from_this()), net::detached);
+    net::co_spawn(ws_.get_executor(), DrainOutbox(this->shared_from_this()),
+                  net::detached);
   }
 
   void Close() override {
     closed_ = true;
-    outbox_.clear();
+    // The message being written stays until its write ends; the writer
+    // drops the rest then.
+    if (!writing_) outbox_.clear();
     resolver_.cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
@@ -261,14 +304,13 @@ class WsConnection final : public Connection,
   // The one writer: sends queued messages whole, one at a time.
   static net::awaitable<void> DrainOutbox(std::shared_ptr<WsConnection> self) {
     while (!self->outbox_.empty() && !self->closed_) {
-      auto [ec, n] = co_await self->ws_.async_write(net::buffer(self->outbox_.front()), kAwait);
-      if (ec) {
-        self->closed_ = true;
-        self->outbox_.clear();
-        break;
-      }
+      const net::const_buffer message = net::buffer(self->outbox_.front());
+      const auto written = co_await self->ws_.async_write(message, kAwait);
+      if (std::get<0>(written)) self->closed_ = true;
       self->outbox_.pop_front();
     }
+    // Whatever is left can no longer be sent.
+    if (self->closed_) self->outbox_.clear();
     self->writing_ = false;
   }
 
@@ -286,13 +328,15 @@ Result<std::unique_ptr<ssl::context>> MakeTlsContext() {
   boost::system::error_code ec;
   // Honours SSL_CERT_FILE and SSL_CERT_DIR, like every OpenSSL client.
   context->set_default_verify_paths(ec);
-  if (ec) return std::unexpected(Wrap("loading trusted certificates", FromCode(ec)));
+  if (ec)
+    return std::unexpected(Wrap("loading trusted certificates", FromCode(ec)));
   return context;
 }
 
 template <class Conn>
 net::awaitable<Result<std::shared_ptr<Connection>>> OpenWithin(
-    std::shared_ptr<Conn> conn, const Endpoint& endpoint, const std::optional<Proxy>& proxy,
+    std::shared_ptr<Conn> conn, const Endpoint& endpoint,
+    const std::optional<Proxy>& proxy,
     std::chrono::steady_clock::duration limit, Canceller& cancel) {
   struct Outcome {
     bool done = false;
@@ -300,7 +344,8 @@ net::awaitable<Result<std::shared_ptr<Connection>>> OpenWithin(
   };
   auto outcome = std::make_shared<Outcome>();
   net::steady_timer timer(co_await net::this_coro::executor, limit);
-  timer.async_wait([outcome, weak = std::weak_ptr<Conn>(conn)](boost::system::error_code ec) {
+  timer.async_wait([outcome, weak = std::weak_ptr<Conn>(conn)](
+                       boost::system::error_code ec) {
     if (ec || outcome->done) return;
     outcome->timed_out = true;
     if (auto c = weak.lock()) c->Close();
@@ -313,11 +358,12 @@ net::awaitable<Result<std::shared_ptr<Connection>>> OpenWithin(
   timer.cancel();
   cancel.Clear();
   if (outcome->timed_out) {
-    co_return std::unexpected(Error{"timed out", "", std::make_error_code(std::errc::timed_out)});
+    co_return std::unexpected(
+        Error{"timed out", "", std::make_error_code(std::errc::timed_out)});
   }
   if (cancel.cancelled()) {
-    co_return std::unexpected(
-        Error{"cancelled", "", std::make_error_code(std::errc::operation_canceled)});
+    co_return std::unexpected(Error{
+        "cancelled", "", std::make_error_code(std::errc::operation_canceled)});
   }
   if (!opened) {
     conn->Close();
@@ -336,15 +382,17 @@ net::awaitable<Result<std::shared_ptr<Connection>>> Dial(
   const auto proxy = SelectProxy(*endpoint, proxies);
   if (!proxy) co_return std::unexpected(proxy.error());
   const auto executor = co_await net::this_coro::executor;
+  // Connections are named, not temporaries: GCC 12 mishandles temporaries
+  // in co_await expressions.
   if (!endpoint->tls) {
-    co_return co_await OpenWithin(std::make_shared<WsConnection<tcp::socket>>(executor),
-                                  *endpoint, *proxy, limit, cancel);
+    auto conn = std::make_shared<WsConnection<tcp::socket>>(executor);
+    co_return co_await OpenWithin(conn, *endpoint, *proxy, limit, cancel);
   }
   auto context = MakeTlsContext();
   if (!context) co_return std::unexpected(context.error());
-  using TlsConnection = WsConnection<ssl::stream<tcp::socket>>;
-  co_return co_await OpenWithin(std::make_shared<TlsConnection>(executor, std::move(*context)),
-                                *endpoint, *proxy, limit, cancel);
+  auto conn = std::make_shared<WsConnection<ssl::stream<tcp::socket>>>(
+      executor, std::move(*context));
+  co_return co_await OpenWithin(conn, *endpoint, *proxy, limit, cancel);
 }
 
 }  // namespace tunnel

@@ -73,8 +73,10 @@ bool NoProxyCovers(std::string_view no_proxy, const std::string& host,
     if (end == std::string_view::npos) end = no_proxy.size();
     std::string entry = Lower(no_proxy.substr(start, end - start));
     start = end + 1;
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.erase(0, 1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.pop_back();
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.erase(0, 1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
+      entry.pop_back();
     if (entry.empty()) continue;
     if (entry == "*") return true;
     // Split off a port, minding bracketed IPv6 literals.
@@ -90,7 +92,8 @@ bool NoProxyCovers(std::string_view no_proxy, const std::string& host,
           entry[close + 1] == ':') {
         entry_port = entry.substr(close + 2);
       }
-      entry = entry.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      entry = entry.substr(
+          1, close == std::string::npos ? std::string::npos : close - 1);
     }
     if (!entry_port.empty() && entry_port != port) continue;
     if (entry.starts_with("*.")) entry.erase(0, 1);
@@ -109,7 +112,8 @@ std::string PercentDecode(std::string_view text) {
     if (text[i] == '%' && i + 2 < text.size() &&
         std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      out += static_cast<char>(
+          std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
       i += 2;
     } else {
       out += text[i];
@@ -129,15 +133,18 @@ Result<Endpoint> ParseEndpoint(std::string_view url) {
   if (rc != CURLUE_OK) {
     return std::unexpected(Error{"invalid server URL", curl_url_strerror(rc)});
   }
-  const std::string scheme = Lower(GetPart(handle.get(), CURLUPART_SCHEME).value_or(""));
+  const std::string scheme =
+      Lower(GetPart(handle.get(), CURLUPART_SCHEME).value_or(""));
   if (scheme != "ws" && scheme != "wss") {
     return std::unexpected(
-        Error{"invalid server URL", "unsupported scheme \"" + scheme + "\" (use ws or wss)"});
+        Error{"invalid server URL",
+              "unsupported scheme \"" + scheme + "\" (use ws or wss)"});
   }
   Endpoint endpoint;
   endpoint.tls = scheme == "wss";
   const std::string host = GetPart(handle.get(), CURLUPART_HOST).value_or("");
-  if (host.empty()) return std::unexpected(Error{"invalid server URL", "no host"});
+  if (host.empty())
+    return std::unexpected(Error{"invalid server URL", "no host"});
   const std::optional<std::string> port = GetPart(handle.get(), CURLUPART_PORT);
   endpoint.host = StripBrackets(host);
   endpoint.port = port.value_or(endpoint.tls ? "443" : "80");
@@ -188,13 +195,15 @@ Result<std::optional<Proxy>> SelectProxy(const Endpoint& endpoint,
       setting.find("://") == std::string::npos ? "http://" + setting : setting;
   UrlHandle handle(curl_url());
   if (!handle) return std::unexpected(Error{"out of memory"});
-  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL,
-                                    with_scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode rc =
+      curl_url_set(handle.get(), CURLUPART_URL, with_scheme.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     return std::unexpected(Error{"invalid proxy URL", curl_url_strerror(rc)});
   }
   Proxy proxy;
-  const std::string scheme = Lower(GetPart(handle.get(), CURLUPART_SCHEME).value_or(""));
+  const std::string scheme =
+      Lower(GetPart(handle.get(), CURLUPART_SCHEME).value_or(""));
   if (scheme == "http") {
     proxy.kind = Proxy::Kind::kHttpConnect;
   } else if (scheme == "socks5" || scheme == "socks5h") {
@@ -203,14 +212,18 @@ Result<std::optional<Proxy>> SelectProxy(const Endpoint& endpoint,
     return std::unexpected(
         Error{"invalid proxy URL", "unsupported scheme \"" + scheme + "\""});
   }
-  proxy.host = StripBrackets(GetPart(handle.get(), CURLUPART_HOST).value_or(""));
-  if (proxy.host.empty()) return std::unexpected(Error{"invalid proxy URL", "no host"});
-  proxy.port = GetPart(handle.get(), CURLUPART_PORT)
-                   .value_or(proxy.kind == Proxy::Kind::kSocks5 ? "1080" : "80");
+  proxy.host =
+      StripBrackets(GetPart(handle.get(), CURLUPART_HOST).value_or(""));
+  if (proxy.host.empty())
+    return std::unexpected(Error{"invalid proxy URL", "no host"});
+  proxy.port =
+      GetPart(handle.get(), CURLUPART_PORT)
+          .value_or(proxy.kind == Proxy::Kind::kSocks5 ? "1080" : "80");
   if (const auto user = GetPart(handle.get(), CURLUPART_USER)) {
     proxy.has_credentials = true;
     proxy.username = PercentDecode(*user);
-    proxy.password = PercentDecode(GetPart(handle.get(), CURLUPART_PASSWORD).value_or(""));
+    proxy.password =
+        PercentDecode(GetPart(handle.get(), CURLUPART_PASSWORD).value_or(""));
   }
   return std::optional<Proxy>(std::move(proxy));
 }

@@ -10,12 +10,16 @@ namespace tunnel {
 namespace {
 
 bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9'))
+    return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+         std::string_view::npos;
 }
 
 bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
 }
 
 // Percent-encodes what may not stand in a request line (spaces and bytes
@@ -28,7 +32,8 @@ Result<std::string> EncodePath(std::string_view path) {
   const std::size_t query = path.find_first_of("?#");
   for (std::size_t i = 0; i < path.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(path[i]);
-    if (c < 0x20 || c == 0x7F) return std::unexpected(Error{"control character in path"});
+    if (c < 0x20 || c == 0x7F)
+      return std::unexpected(Error{"control character in path"});
     if (c == '%' && i < query &&
         (i + 2 >= path.size() || !IsHex(path[i + 1]) || !IsHex(path[i + 2]))) {
       return std::unexpected(Error{"invalid escape in path"});
@@ -55,18 +60,21 @@ struct CurlFree {
 bool NamesLocalOrigin(const std::string& url, int port) {
   std::unique_ptr<CURLU, UrlFree> handle(curl_url());
   if (!handle) return false;
-  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
+                   CURLU_PATH_AS_IS) != CURLUE_OK) {
     return false;
   }
   const auto part = [&](CURLUPart which) -> std::optional<std::string> {
     char* raw = nullptr;
-    if (curl_url_get(handle.get(), which, &raw, 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_get(handle.get(), which, &raw, 0) != CURLUE_OK)
+      return std::nullopt;
     std::unique_ptr<char, CurlFree> owned(raw);
     return std::string(raw);
   };
   return part(CURLUPART_HOST) == "localhost" &&
-         part(CURLUPART_PORT) == std::to_string(port) && !part(CURLUPART_USER) &&
-         !part(CURLUPART_PASSWORD) && !part(CURLUPART_OPTIONS);
+         part(CURLUPART_PORT) == std::to_string(port) &&
+         !part(CURLUPART_USER) && !part(CURLUPART_PASSWORD) &&
+         !part(CURLUPART_OPTIONS);
 }
 
 bool IsValidFieldValue(std::string_view value) {
@@ -102,7 +110,9 @@ std::string CanonicalHeaderName(std::string_view name) {
 }
 
 Result<LocalRequest> BuildLocalRequest(const Message& msg, int port) {
-  const auto fail = [] { return std::unexpected(Error{std::string(kCreateRequestFailure)}); };
+  const auto fail = [] {
+    return std::unexpected(Error{std::string(kCreateRequestFailure)});
+  };
   LocalRequest request;
   request.started = std::chrono::steady_clock::now();
   request.method = msg.Method.empty() ? "GET" : msg.Method;
@@ -119,28 +129,33 @@ Result<void> AddHeaders(LocalRequest& request, const HeaderList& headers) {
   bool has_accept_encoding = false, has_range = false;
   for (const auto& [name, value] : headers) {
     if (!IsToken(name)) {
-      return std::unexpected(Error{fmt::format("invalid header field name \"{}\"", name)});
+      return std::unexpected(
+          Error{fmt::format("invalid header field name \"{}\"", name)});
     }
     const std::string canonical = CanonicalHeaderName(name);
     if (!IsValidFieldValue(value)) {
-      return std::unexpected(
-          Error{fmt::format("invalid header field value for \"{}\"", canonical)});
+      return std::unexpected(Error{
+          fmt::format("invalid header field value for \"{}\"", canonical)});
     }
     has_accept_encoding |= canonical == "Accept-Encoding";
     has_range |= canonical == "Range";
     if (IsDroppedHeader(canonical)) continue;
     auto& fields = request.headers;
-    const auto same = std::find_if(fields.begin(), fields.end(),
-                                   [&](const auto& field) { return field.first == canonical; });
+    const auto same = std::find_if(
+        fields.begin(), fields.end(),
+        [&](const auto& field) { return field.first == canonical; });
     if (same != fields.end()) {
       same->second = value;
     } else {
       fields.emplace_back(canonical, value);
     }
   }
-  std::erase_if(request.headers, [](const auto& field) { return field.first == "Content-Type"; });
+  std::erase_if(request.headers, [](const auto& field) {
+    return field.first == "Content-Type";
+  });
   request.headers.emplace_back("Content-Type", "application/json");
-  request.accept_gzip = !has_accept_encoding && !has_range && request.method != "HEAD";
+  request.accept_gzip =
+      !has_accept_encoding && !has_range && request.method != "HEAD";
   return {};
 }
 

@@ -27,19 +27,22 @@ struct LocalRequest {
 };
 
 /// Failure text of a request that cannot be built.
-inline constexpr std::string_view kCreateRequestFailure = "failed to create request";
+inline constexpr std::string_view kCreateRequestFailure =
+    "failed to create request";
 
 /// Builds the request for `msg`. Fails when the method is not an HTTP token,
 /// the URL does not read, or it names anything but localhost:`port` without
 /// user information. Spaces and non-ASCII bytes of the path are
 /// percent-encoded; nothing else of the path is changed.
-[[nodiscard]] Result<LocalRequest> BuildLocalRequest(const Message& msg, int port);
+[[nodiscard]] Result<LocalRequest> BuildLocalRequest(const Message& msg,
+                                                     int port);
 
 /// Adds the event's header fields by canonical name (a later duplicate
 /// replaces an earlier one), then forces Content-Type to application/json.
 /// Fails, before anything is sent, on a name that is not an HTTP token or a
 /// value holding a control character, which could break the request framing.
-[[nodiscard]] Result<void> AddHeaders(LocalRequest& request, const HeaderList& headers);
+[[nodiscard]] Result<void> AddHeaders(LocalRequest& request,
+                                      const HeaderList& headers);
 
 /// "content-type" → "Content-Type"; a name with a character that no header
 /// name may hold is returned unchanged.

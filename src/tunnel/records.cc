@@ -14,7 +14,9 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when the
 // first byte does not begin one (overlong forms and surrogates are invalid).
 std::size_t ValidSequenceLength(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto byte = [&](std::size_t i) {
+    return static_cast<unsigned char>(s[i]);
+  };
   const unsigned char b0 = byte(0);
   if (b0 < 0x80) return 1;
   std::size_t length;
@@ -42,14 +44,20 @@ std::size_t ValidSequenceLength(std::string_view s) {
 
 const char* KindName(json::kind kind) {
   switch (kind) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "boolean";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "boolean";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -57,7 +65,9 @@ const char* KindName(json::kind kind) {
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
+    const auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -65,7 +75,8 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 
 // The member for `key`: an exact match, else the last key equal apart from
 // ASCII letter case. Null counts as absent.
-const json::value* FindMember(const json::object& object, std::string_view key) {
+const json::value* FindMember(const json::object& object,
+                              std::string_view key) {
   const json::value* found = nullptr;
   if (const auto it = object.find(key); it != object.end()) {
     found = &it->value();
@@ -77,30 +88,36 @@ const json::value* FindMember(const json::object& object, std::string_view key) 
   return (found && !found->is_null()) ? found : nullptr;
 }
 
-Error KindError(std::string_view key, std::string_view want, const json::value& got) {
+Error KindError(std::string_view key, std::string_view want,
+                const json::value& got) {
   return {"member \"" + std::string(key) + "\"",
           "expected " + std::string(want) + ", got " + KindName(got.kind())};
 }
 
-Result<std::string> ReadString(const json::object& object, std::string_view key) {
+Result<std::string> ReadString(const json::object& object,
+                               std::string_view key) {
   const json::value* value = FindMember(object, key);
   if (!value) return std::string();
-  if (!value->is_string()) return std::unexpected(KindError(key, "a string", *value));
+  if (!value->is_string())
+    return std::unexpected(KindError(key, "a string", *value));
   return ToValidUtf8(value->get_string());
 }
 
 Result<bool> ReadBool(const json::object& object, std::string_view key) {
   const json::value* value = FindMember(object, key);
   if (!value) return false;
-  if (!value->is_bool()) return std::unexpected(KindError(key, "a boolean", *value));
+  if (!value->is_bool())
+    return std::unexpected(KindError(key, "a boolean", *value));
   return value->get_bool();
 }
 
-Result<HeaderList> ReadHeaders(const json::object& object, std::string_view key) {
+Result<HeaderList> ReadHeaders(const json::object& object,
+                               std::string_view key) {
   HeaderList headers;
   const json::value* value = FindMember(object, key);
   if (!value) return headers;
-  if (!value->is_object()) return std::unexpected(KindError(key, "an object", *value));
+  if (!value->is_object())
+    return std::unexpected(KindError(key, "an object", *value));
   for (const auto& member : value->get_object()) {
     const json::value& field = member.value();
     if (!field.is_string() && !field.is_null()) {
@@ -108,9 +125,9 @@ Result<HeaderList> ReadHeaders(const json::object& object, std::string_view key)
           KindError(std::string(key) + "." + std::string(member.key()),
                     "a string", field));
     }
-    headers.emplace_back(ToValidUtf8(member.key()),
-                         field.is_null() ? std::string()
-                                         : ToValidUtf8(field.get_string()));
+    headers.emplace_back(
+        ToValidUtf8(member.key()),
+        field.is_null() ? std::string() : ToValidUtf8(field.get_string()));
   }
   return headers;
 }
@@ -124,8 +141,8 @@ Result<std::optional<json::object>> ParseObject(std::string_view text) {
   if (ec) return std::unexpected(Error{"invalid JSON", ec.message(), ec});
   if (value.is_null()) return std::optional<json::object>();
   if (!value.is_object()) {
-    return std::unexpected(
-        Error{"expected a JSON object", std::string("got ") + KindName(value.kind())});
+    return std::unexpected(Error{"expected a JSON object",
+                                 std::string("got ") + KindName(value.kind())});
   }
   return std::optional<json::object>(std::move(value.get_object()));
 }
@@ -158,10 +175,10 @@ Result<ConnectedMsg> DecodeConnected(std::string_view text) {
   auto token = ReadString(object, "token");
   auto url = ReadString(object, "tunnel_url");
   auto anonymous = ReadBool(object, "anonymous");
-  for (const Error* error : {type ? nullptr : &type.error(),
-                             token ? nullptr : &token.error(),
-                             url ? nullptr : &url.error(),
-                             anonymous ? nullptr : &anonymous.error()}) {
+  for (const Error* error :
+       {type ? nullptr : &type.error(), token ? nullptr : &token.error(),
+        url ? nullptr : &url.error(),
+        anonymous ? nullptr : &anonymous.error()}) {
     if (error) return std::unexpected(*error);
   }
   msg.Type = std::move(*type);
@@ -178,9 +195,12 @@ Result<Message> MessageFromObject(const json::object* object) {
   Message msg;
   if (!object) return msg;
   const std::pair<std::string_view, std::string*> text_fields[] = {
-      {"request_id", &msg.RequestID}, {"method", &msg.Method},
-      {"path", &msg.Path},            {"body", &msg.Body},
-      {"provider", &msg.Provider},    {"event_type", &msg.EventType},
+      {"request_id", &msg.RequestID},
+      {"method", &msg.Method},
+      {"path", &msg.Path},
+      {"body", &msg.Body},
+      {"provider", &msg.Provider},
+      {"event_type", &msg.EventType},
   };
   for (const auto& [key, field] : text_fields) {
     auto value = ReadString(*object, key);
@@ -241,11 +261,21 @@ void AppendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       case '<':
       case '>':
       case '&':

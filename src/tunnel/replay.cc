@@ -4,9 +4,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <unordered_map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/build_config.h"
@@ -26,17 +26,20 @@ struct MultiFree {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
-const std::string kUserAgent = "getquorvanel/" + std::string(build_config::kVersion);
+const std::string kUserAgent =
+    "getquorvanel/" + std::string(build_config::kVersion);
 
 bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
 }
 
 std::string HostOf(const std::string& url) {
   CURLU* handle = curl_url();
   std::string host;
   char* raw = nullptr;
-  if (handle && curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+  if (handle &&
+      curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
       curl_url_get(handle, CURLUPART_HOST, &raw, 0) == CURLUE_OK) {
     host = raw;
     curl_free(raw);
@@ -56,8 +59,9 @@ struct Exchange {
   bool has_user_agent = false;  // else ours is sent
   int redirects = 0;
   std::string body;
-  bool truncated = false;      // the body reached the limit; the rest is not read
-  bool final_headers = false;  // this hop's final (non-1xx) header block arrived
+  bool truncated = false;  // the body reached the limit; the rest is not read
+  bool final_headers =
+      false;  // this hop's final (non-1xx) header block arrived
   Clock::time_point header_time;
 };
 
@@ -91,8 +95,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return 0;
 }
 
-std::unique_ptr<curl_slist, ListFree> BuildHeaderList(const LocalRequest& request,
-                                                      bool* has_user_agent) {
+std::unique_ptr<curl_slist, ListFree> BuildHeaderList(
+    const LocalRequest& request, bool* has_user_agent) {
   curl_slist* list = nullptr;
   bool has_accept = false, has_expect = false;
   *has_user_agent = false;
@@ -114,7 +118,8 @@ std::unique_ptr<curl_slist, ListFree> BuildHeaderList(const LocalRequest& reques
 
 class ReplayEngine::Impl {
  public:
-  explicit Impl(std::chrono::milliseconds time_limit) : time_limit_(time_limit) {
+  explicit Impl(std::chrono::milliseconds time_limit)
+      : time_limit_(time_limit) {
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi_.reset(curl_multi_init());
@@ -171,8 +176,9 @@ class ReplayEngine::Impl {
   // Sets up the current hop and hands it to the multi handle.
   void Start(std::unique_ptr<Exchange> exchange) {
     CURL* easy = exchange->easy.get();
-    const auto remaining = time_limit_ - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             Clock::now() - exchange->request.started);
+    const auto remaining =
+        time_limit_ - std::chrono::duration_cast<std::chrono::milliseconds>(
+                          Clock::now() - exchange->request.started);
     if (!easy || remaining.count() <= 0) {
       Fail(*exchange, easy ? "Operation timed out" : "out of memory");
       return;
@@ -181,11 +187,13 @@ class ReplayEngine::Impl {
     const LocalRequest& request = exchange->request;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy for the local server
+    curl_easy_setopt(easy, CURLOPT_PROXY,
+                     "");  // never a proxy for the local server
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(remaining.count()));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange->error);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, exchange.get());
@@ -196,7 +204,8 @@ class ReplayEngine::Impl {
     if (!exchange->has_user_agent) {
       curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.c_str());
     }
-    if (request.accept_gzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (request.accept_gzip)
+      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     if (request.method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (exchange->send_body) {
@@ -236,7 +245,8 @@ class ReplayEngine::Impl {
   void Finish(std::unique_ptr<Exchange> exchange, CURLcode code) {
     CURL* easy = exchange->easy.get();
     if (!exchange->final_headers) {
-      Fail(*exchange, exchange->error[0] ? exchange->error : curl_easy_strerror(code));
+      Fail(*exchange,
+           exchange->error[0] ? exchange->error : curl_easy_strerror(code));
       return;
     }
     long status = 0;
@@ -245,7 +255,8 @@ class ReplayEngine::Impl {
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
     if (IsRedirect(status) && location) {
       if (++exchange->redirects > kMaxRedirects) {
-        Fail(*exchange, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+        Fail(*exchange,
+             "stopped after " + std::to_string(kMaxRedirects) + " redirects");
         return;
       }
       FollowRedirect(*exchange, status, location);
@@ -262,11 +273,11 @@ class ReplayEngine::Impl {
     exchange->done(std::move(result));
   }
 
-  static void FollowRedirect(Exchange& exchange, long status, const char* location) {
+  static void FollowRedirect(Exchange& exchange, long status,
+                             const char* location) {
     LocalRequest& request = exchange.request;
-    const bool to_get =
-        (status == 301 || status == 302 || status == 303) && request.method != "GET" &&
-        request.method != "HEAD";
+    const bool to_get = (status == 301 || status == 302 || status == 303) &&
+                        request.method != "GET" && request.method != "HEAD";
     if (to_get) {
       request.method = "GET";
       request.body.clear();
@@ -276,8 +287,9 @@ class ReplayEngine::Impl {
     // Credentials stay with the host they were meant for.
     if (HostOf(next) != HostOf(request.url)) {
       std::erase_if(request.headers, [](const auto& field) {
-        return field.first == "Authorization" || field.first == "Www-Authenticate" ||
-               field.first == "Cookie" || field.first == "Cookie2";
+        return field.first == "Authorization" ||
+               field.first == "Www-Authenticate" || field.first == "Cookie" ||
+               field.first == "Cookie2";
       });
       exchange.header_list = BuildHeaderList(request, &exchange.has_user_agent);
     }
@@ -313,7 +325,8 @@ void ReplayEngine::Submit(LocalRequest request, Completion done) {
 
 void RaiseOpenFileLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }

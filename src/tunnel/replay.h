@@ -12,9 +12,9 @@ namespace tunnel {
 /// The local server's answer to one request, or why the exchange failed.
 struct ReplayResult {
   bool ok = false;
-  int status_code = 0;   // when ok
-  std::string body;      // when ok: at most kBodyLimit bytes, decoded
-  std::string error;     // when not ok: the HTTP client's description
+  int status_code = 0;  // when ok
+  std::string body;     // when ok: at most kBodyLimit bytes, decoded
+  std::string error;    // when not ok: the HTTP client's description
   std::chrono::milliseconds latency{0};  // start to final header, or failure
 };
 
@@ -32,7 +32,8 @@ class ReplayEngine {
   /// exchanges still running when the engine is destroyed.
   using Completion = std::function<void(ReplayResult)>;
 
-  explicit ReplayEngine(std::chrono::milliseconds time_limit = std::chrono::seconds(30));
+  explicit ReplayEngine(
+      std::chrono::milliseconds time_limit = std::chrono::seconds(30));
   ~ReplayEngine();  // abandons exchanges in flight
   ReplayEngine(const ReplayEngine&) = delete;
   ReplayEngine& operator=(const ReplayEngine&) = delete;

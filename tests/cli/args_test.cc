@@ -33,7 +33,8 @@ TEST(ParseCommand, HelpVersionAndUsageErrors) {
       {{"-V"}, Kind::kUsageError, "Unknown command: -V", true},
       {{"Listen", "3000"}, Kind::kUsageError, "Unknown command: Listen", true},
       {{"3000"}, Kind::kUsageError, "Unknown command: 3000", true},
-      {{"listen"}, Kind::kUsageError,
+      {{"listen"},
+       Kind::kUsageError,
        "Please specify a port: getquorvanel listen 3000"},
       {{"listen", "0"}, Kind::kUsageError, "Invalid port: 0"},
       {{"listen", "65536"}, Kind::kUsageError, "Invalid port: 65536"},
@@ -43,9 +44,11 @@ TEST(ParseCommand, HelpVersionAndUsageErrors) {
       {{"listen", " 3000"}, Kind::kUsageError, "Invalid port:  3000"},
       {{"listen", "-3000"}, Kind::kUsageError, "Invalid port: -3000"},
       {{"listen", "+"}, Kind::kUsageError, "Invalid port: +"},
-      {{"listen", "99999999999999999999"}, Kind::kUsageError,
+      {{"listen", "99999999999999999999"},
+       Kind::kUsageError,
        "Invalid port: 99999999999999999999"},
-      {{"listen", "--api-key", "k", "3000"}, Kind::kUsageError,
+      {{"listen", "--api-key", "k", "3000"},
+       Kind::kUsageError,
        "Invalid port: --api-key"},
   };
   for (const auto& c : cases) {
@@ -65,9 +68,16 @@ TEST(ParsePort, AcceptsSignsAndLeadingZeros) {
     std::optional<int> want;
   };
   const Case cases[] = {
-      {"3000", 3000},  {"+3000", 3000},   {"03000", 3000}, {"1", 1},
-      {"65535", 65535}, {"-0", std::nullopt}, {"9223372036854775807", std::nullopt},
-      {"3 000", std::nullopt}, {"0x10", std::nullopt}, {"++1", std::nullopt},
+      {"3000", 3000},
+      {"+3000", 3000},
+      {"03000", 3000},
+      {"1", 1},
+      {"65535", 65535},
+      {"-0", std::nullopt},
+      {"9223372036854775807", std::nullopt},
+      {"3 000", std::nullopt},
+      {"0x10", std::nullopt},
+      {"++1", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -87,16 +97,35 @@ TEST(ParseCommand, ApiKeyAndServer) {
   const Case cases[] = {
       {{"listen", "3000"}, {}, "", default_endpoint},
       {{"listen", "3000"}, {"envkey", ""}, "envkey", default_endpoint},
-      {{"listen", "3000", "--api-key", "a"}, {"envkey", ""}, "a", default_endpoint},
-      {{"listen", "3000", "--api-key", "a", "--api-key", "b"}, {}, "b",
+      {{"listen", "3000", "--api-key", "a"},
+       {"envkey", ""},
+       "a",
+       default_endpoint},
+      {{"listen", "3000", "--api-key", "a", "--api-key", "b"},
+       {},
+       "b",
        default_endpoint},
       // A trailing "--api-key" changes nothing.
-      {{"listen", "3000", "--api-key"}, {"envkey", ""}, "envkey", default_endpoint},
-      {{"listen", "3000", "--api-key", "a", "--api-key"}, {}, "a", default_endpoint},
+      {{"listen", "3000", "--api-key"},
+       {"envkey", ""},
+       "envkey",
+       default_endpoint},
+      {{"listen", "3000", "--api-key", "a", "--api-key"},
+       {},
+       "a",
+       default_endpoint},
       // The taken value is scanned too.
-      {{"listen", "3000", "--api-key", "--api-key", "c"}, {}, "c", default_endpoint},
-      {{"listen", "3000", "extra", "--api-key", "a"}, {}, "a", default_endpoint},
-      {{"listen", "3000"}, {"", "ws://127.0.0.1:9/tunnel"}, "",
+      {{"listen", "3000", "--api-key", "--api-key", "c"},
+       {},
+       "c",
+       default_endpoint},
+      {{"listen", "3000", "extra", "--api-key", "a"},
+       {},
+       "a",
+       default_endpoint},
+      {{"listen", "3000"},
+       {"", "ws://127.0.0.1:9/tunnel"},
+       "",
        "ws://127.0.0.1:9/tunnel"},
   };
   for (const auto& c : cases) {
@@ -129,10 +158,13 @@ TEST(Help, ByteForByte) {
       "  \x1b[1mEXAMPLES\x1b[0m\n"
       "    npx getquorvanel listen 3000\n"
       "    npx getquorvanel listen 8080 --api-key qv_live_xxxxxxxxxxxxxxxx\n"
-      "    QUORVANEL_API_KEY=qv_live_xxxxxxxxxxxxxxxx npx getquorvanel listen 3000\n"
+      "    QUORVANEL_API_KEY=qv_live_xxxxxxxxxxxxxxxx npx getquorvanel listen "
+      "3000\n"
       "\n"
       "  \x1b[1mGET YOUR API KEY\x1b[0m\n"
-      "    https://" + web + "/settings\n"
+      "    https://" +
+      web +
+      "/settings\n"
       "\n";
   EXPECT_EQ(FormatHelp(display::Palette::Ansi()), want);
   EXPECT_EQ(FormatVersion(), "getquorvanel v1.0.5\n");

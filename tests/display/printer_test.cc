@@ -10,12 +10,11 @@ namespace display {
 namespace {
 
 const std::string kWeb(build_config::kWebHost);
-const std::string kRule =
-    "\x1b[36m" + [] {
-      std::string r;
-      for (int i = 0; i < 70; ++i) r += "\xe2\x94\x80";
-      return r;
-    }() + "\x1b[0m\n";
+const std::string kRule = "\x1b[36m" + [] {
+  std::string r;
+  for (int i = 0; i < 70; ++i) r += "\xe2\x94\x80";
+  return r;
+}() + "\x1b[0m\n";
 
 std::string BannerHead(const std::string& url, int port) {
   return "\n" + kRule + "\x1b[1m\x1b[36m  Quorvanel\x1b[0m\n" +
@@ -30,8 +29,7 @@ std::string BannerTail() {
          "/terms\x1b[0m\n\n" + "  \x1b[90mPress Ctrl+C to stop\x1b[0m\n\n" +
          "\x1b[90mTIME" + std::string(9, ' ') + "EVENT TYPE" +
          std::string(16, ' ') + "STATUS" + std::string(3, ' ') + "MS" +
-         std::string(5, ' ') + "METHOD\x1b[0m\n" +
-         kRule;
+         std::string(5, ' ') + "METHOD\x1b[0m\n" + kRule;
 }
 
 TEST(Banner, EveryVariantByteForByte) {
@@ -40,7 +38,8 @@ TEST(Banner, EveryVariantByteForByte) {
       "a permanent URL: \x1b[36mhttps://" +
       kWeb + "/register\x1b[0m\n";
   const std::string authenticated_notice =
-      "  \x1b[32m\xe2\x9c\x93  Authenticated \xe2\x80\x94 permanent URL\x1b[0m\n"
+      "  \x1b[32m\xe2\x9c\x93  Authenticated \xe2\x80\x94 permanent "
+      "URL\x1b[0m\n"
       "  \x1b[90m   Events visible at " +
       kWeb + "/events\x1b[0m\n";
   const std::string warning =
@@ -132,7 +131,8 @@ TEST(EventLabel, NeverCutsInsideACharacter) {
       // Bytes 20..22 hold one character: keep 20 bytes, not a broken one.
       {std::string(20, 'a') + euro + "bbbb", std::string(20, 'a') + "..."},
       // Character ends exactly at byte 21: kept.
-      {std::string(18, 'a') + euro + "bbbb", std::string(18, 'a') + euro + "..."},
+      {std::string(18, 'a') + euro + "bbbb",
+       std::string(18, 'a') + euro + "..."},
       {std::string(8, '\0') + euro + euro + euro + euro + euro + euro,
        std::string(8, '\0') + euro + euro + euro + euro + "..."},
   };
@@ -151,10 +151,11 @@ TEST(Lines, ErrorInfoDisconnected) {
 
 TEST(Palette, PlainWritesNoEscapeCodes) {
   const Palette plain = Palette::Plain();
-  const std::string all =
-      FormatBanner(plain, "u", 1, true, true) + FormatBanner(plain, "u", 1, false, false) +
-      FormatEvent(plain, {}, "t", "GET", 500, 1) + FormatError(plain, "e") +
-      FormatInfo(plain, "i") + FormatDisconnected(plain);
+  const std::string all = FormatBanner(plain, "u", 1, true, true) +
+                          FormatBanner(plain, "u", 1, false, false) +
+                          FormatEvent(plain, {}, "t", "GET", 500, 1) +
+                          FormatError(plain, "e") + FormatInfo(plain, "i") +
+                          FormatDisconnected(plain);
   EXPECT_EQ(all.find('\x1b'), std::string::npos);
   EXPECT_EQ(FormatInfo(plain, "i"), "\xe2\x86\x92 i\n");
 }

@@ -32,7 +32,9 @@ TEST(CliBinary, AnswersAndExitStatus) {
       {{"serve"}, 1, error("Unknown command: serve") + help},
       {{"listen"}, 1, error("Please specify a port: getquorvanel listen 3000")},
       {{"listen", "3000x"}, 1, error("Invalid port: 3000x")},
-      {{"listen", "--api-key", "k", "3000"}, 1, error("Invalid port: --api-key")},
+      {{"listen", "--api-key", "k", "3000"},
+       1,
+       error("Invalid port: --api-key")},
   };
   for (const auto& c : cases) {
     std::string joined;

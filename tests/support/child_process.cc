@@ -27,7 +27,8 @@ std::vector<std::string> MergedEnvironment(
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
     const auto eq = entry.find('=');
-    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    if (eq != std::string::npos)
+      merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& name : unset) merged.erase(name);
   for (const auto& [name, value] : env) merged[name] = value;
@@ -106,7 +107,8 @@ std::optional<std::size_t> ChildProcess::WaitForOutput(
         deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     if (!ReadSome(std::min(left, std::chrono::milliseconds(100))) &&
-        output_.find(needle, std::min(from, output_.size())) == std::string::npos) {
+        output_.find(needle, std::min(from, output_.size())) ==
+            std::string::npos) {
       return std::nullopt;
     }
   }
@@ -125,7 +127,8 @@ void ChildProcess::Signal(int signo) const {
   if (!exited_) kill(pid_, signo);
 }
 
-std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds timeout) {
+std::optional<int> ChildProcess::WaitForExit(
+    std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   int status = 0;
   while (!exited_) {

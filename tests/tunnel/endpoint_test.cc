@@ -10,8 +10,10 @@ TEST(DialUrl, EncodesTheKeyAndJoinsQueries) {
     std::string server, key, want;
   } cases[] = {
       {"wss://relay.test/tunnel", "", "wss://relay.test/tunnel"},
-      {"wss://relay.test/tunnel", "qv_live_abc", "wss://relay.test/tunnel?api_key=qv_live_abc"},
-      {"wss://relay.test/tunnel?region=eu", "k", "wss://relay.test/tunnel?region=eu&api_key=k"},
+      {"wss://relay.test/tunnel", "qv_live_abc",
+       "wss://relay.test/tunnel?api_key=qv_live_abc"},
+      {"wss://relay.test/tunnel?region=eu", "k",
+       "wss://relay.test/tunnel?region=eu&api_key=k"},
       {"ws://h/t", "a&b=c d/+", "ws://h/t?api_key=a%26b%3Dc%20d%2F%2B"},
   };
   for (const auto& c : cases) EXPECT_EQ(DialUrl(c.server, c.key), c.want);
@@ -24,9 +26,10 @@ TEST(ParseEndpoint, SchemesPortsAndTargets) {
     bool tls;
     std::string host, host_port, port, target;
   } cases[] = {
-      {"wss://relay.test/tunnel", true, true, "relay.test", "relay.test", "443", "/tunnel"},
-      {"ws://127.0.0.1:8787/tunnel?api_key=k", true, false, "127.0.0.1", "127.0.0.1:8787", "8787",
-       "/tunnel?api_key=k"},
+      {"wss://relay.test/tunnel", true, true, "relay.test", "relay.test", "443",
+       "/tunnel"},
+      {"ws://127.0.0.1:8787/tunnel?api_key=k", true, false, "127.0.0.1",
+       "127.0.0.1:8787", "8787", "/tunnel?api_key=k"},
       {"ws://[::1]:9/", true, false, "::1", "[::1]:9", "9", "/"},
       {"WS://relay.test", true, false, "relay.test", "relay.test", "80", "/"},
       {"http://relay.test/tunnel", false},
@@ -59,7 +62,8 @@ TEST(SelectProxy, EnvironmentRules) {
   const struct {
     const Endpoint* endpoint;
     ProxyEnvironment env;
-    std::optional<std::string> want;  // "kind host:port user:pass", nullopt: none
+    std::optional<std::string>
+        want;  // "kind host:port user:pass", nullopt: none
   } cases[] = {
       {&wss, {}, std::nullopt},
       {&wss, {"http://p:1", "", ""}, std::nullopt},
@@ -76,7 +80,8 @@ TEST(SelectProxy, EnvironmentRules) {
       {&wss, {"", "http://p:1", "elay.test"}, "connect p:1 :"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.env.http_proxy + "|" + c.env.https_proxy + "|" + c.env.no_proxy);
+    SCOPED_TRACE(c.env.http_proxy + "|" + c.env.https_proxy + "|" +
+                 c.env.no_proxy);
     const auto got = SelectProxy(*c.endpoint, c.env);
     ASSERT_TRUE(got) << got.error().message();
     if (!c.want) {
@@ -85,8 +90,8 @@ TEST(SelectProxy, EnvironmentRules) {
     }
     ASSERT_TRUE(got->has_value());
     const Proxy& p = **got;
-    EXPECT_EQ((p.kind == Proxy::Kind::kSocks5 ? "socks5 " : "connect ") + p.host + ":" + p.port +
-                  " " + p.username + ":" + p.password,
+    EXPECT_EQ((p.kind == Proxy::Kind::kSocks5 ? "socks5 " : "connect ") +
+                  p.host + ":" + p.port + " " + p.username + ":" + p.password,
               *c.want);
   }
   EXPECT_FALSE(SelectProxy(wss, {"", "https://p:1", ""}));

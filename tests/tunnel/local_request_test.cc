@@ -22,8 +22,8 @@ TEST(BuildLocalRequest, UrlRules) {
       {"", "/a b/\xC3\xA9?c d", "http://localhost:3000/a%20b/%C3%A9?c%20d"},
       {"", "/ok%2Fstill%20as-is", "http://localhost:3000/ok%2Fstill%20as-is"},
       {"DELETE", "/x", "http://localhost:3000/x", "DELETE"},
-      {"", "hooks", std::nullopt},    // runs into the port
-      {"", "1/x", std::nullopt},      // another port
+      {"", "hooks", std::nullopt},        // runs into the port
+      {"", "1/x", std::nullopt},          // another port
       {"", "@evil.test/", std::nullopt},  // user information
       {"", ":80/x", std::nullopt},
       {"", "/a\nb", std::nullopt},
@@ -50,12 +50,16 @@ TEST(BuildLocalRequest, UrlRules) {
 
 TEST(CanonicalHeaderName, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"accept-language", "Accept-Language"}, {"X-GITHUB-EVENT", "X-Github-Event"},
-      {"content-type", "Content-Type"},       {"x--y", "X--Y"},
-      {"1abc-def", "1abc-Def"},               {"has space", "has space"},
+      {"accept-language", "Accept-Language"},
+      {"X-GITHUB-EVENT", "X-Github-Event"},
+      {"content-type", "Content-Type"},
+      {"x--y", "X--Y"},
+      {"1abc-def", "1abc-Def"},
+      {"has space", "has space"},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderName(in), want) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(CanonicalHeaderName(in), want) << in;
 }
 
 TEST(AddHeaders, CanonicalDroppedForcedAndGzip) {
@@ -69,9 +73,10 @@ TEST(AddHeaders, CanonicalDroppedForcedAndGzip) {
                                    {"trailer", "x"},
                                    {"content-type", "text/plain"},
                                    {"X-Empty", ""}}));
-  EXPECT_EQ(request.headers,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"Accept-Language", "fr"}, {"X-Empty", ""}, {"Content-Type", "application/json"}}));
+  EXPECT_EQ(request.headers, (std::vector<std::pair<std::string, std::string>>{
+                                 {"Accept-Language", "fr"},
+                                 {"X-Empty", ""},
+                                 {"Content-Type", "application/json"}}));
   EXPECT_TRUE(request.accept_gzip);
 
   struct GzipCase {

@@ -12,9 +12,12 @@ TEST(DecodeConnected, KindsCaseAndNull) {
     ConnectedMsg want;
   };
   const Case cases[] = {
-      {R"({"type":"connected","token":"t","tunnel_url":"https://x/t","anonymous":true})", true,
+      {R"({"type":"connected","token":"t","tunnel_url":"https://x/t","anonymous":true})",
+       true,
        {"connected", "t", "https://x/t", true}},
-      {R"({"TUNNEL_URL":"u","Token":"t","Anonymous":false,"extra":[1]})", true, {"", "t", "u", false}},
+      {R"({"TUNNEL_URL":"u","Token":"t","Anonymous":false,"extra":[1]})",
+       true,
+       {"", "t", "u", false}},
       // An exact key wins over one that differs in case, wherever it stands.
       {R"({"Token":"folded","token":"exact"})", true, {"", "exact", "", false}},
       {R"({"token":"exact","TOKEN":"folded"})", true, {"", "exact", "", false}},
@@ -50,7 +53,8 @@ TEST(DecodeEvent, WhatIsAnEvent) {
       {R"({"type":""})", true},
       {R"({"type":7})", true},
       {R"({"type":null})", true},
-      {R"({"Type":"ping"})", true},  // the control check matches the key exactly
+      {R"({"Type":"ping"})",
+       true},  // the control check matches the key exactly
       {"null", true},
       {"[]", false},
       {R"("text")", false},
@@ -87,7 +91,8 @@ TEST(DecodeMessage, FieldsHeadersAndInvalidUtf8) {
 
   const auto empty = DecodeMessage("null");
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->RequestID.empty() && empty->Method.empty() && empty->Headers.empty());
+  EXPECT_TRUE(empty->RequestID.empty() && empty->Method.empty() &&
+              empty->Headers.empty());
 }
 
 TEST(EncodeResponse, CompactOrderedAndEscaped) {
@@ -96,15 +101,19 @@ TEST(EncodeResponse, CompactOrderedAndEscaped) {
     std::string want;
   };
   const Case cases[] = {
-      {{"r1", 200, "ok"}, R"({"request_id":"r1","status_code":200,"body":"ok"})"},
+      {{"r1", 200, "ok"},
+       R"({"request_id":"r1","status_code":200,"body":"ok"})"},
       {{"", 204, ""}, R"({"request_id":"","status_code":204,"body":""})"},
       {{"x", 200, "<a href=\"/\">&</a>"},
        R"({"request_id":"x","status_code":200,"body":"\u003ca href=\"/\"\u003e\u0026\u003c/a\u003e"})"},
       {{"x", 200, "line\nq\\\t\r\x01\x1f\x7f"},
-       R"({"request_id":"x","status_code":200,"body":"line\nq\\\t\r\u0001\u001f)" "\x7f\"}"},
+       R"({"request_id":"x","status_code":200,"body":"line\nq\\\t\r\u0001\u001f)"
+       "\x7f\"}"},
       {{"x", 200, "\xE2\x80\xA8\xE2\x80\xA9\xC3\xA9"},
-       R"({"request_id":"x","status_code":200,"body":"\u2028\u2029)" "\xC3\xA9\"}"},
-      {{"x", 500, "\xFF\xC3"}, R"({"request_id":"x","status_code":500,"body":"\ufffd\ufffd"})"},
+       R"({"request_id":"x","status_code":200,"body":"\u2028\u2029)"
+       "\xC3\xA9\"}"},
+      {{"x", 500, "\xFF\xC3"},
+       R"({"request_id":"x","status_code":500,"body":"\ufffd\ufffd"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -113,7 +122,8 @@ TEST(EncodeResponse, CompactOrderedAndEscaped) {
 }
 
 TEST(ErrorObject, IsCompactJson) {
-  EXPECT_EQ(ErrorObject("failed to create request"), R"({"error":"failed to create request"})");
+  EXPECT_EQ(ErrorObject("failed to create request"),
+            R"({"error":"failed to create request"})");
   EXPECT_EQ(ErrorObject("failed to create request").size(), 36u);
   EXPECT_EQ(ErrorObject("a \"b\" \\ \n"), R"({"error":"a \"b\" \\ \n"})");
 }
