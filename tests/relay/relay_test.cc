@@ -129,7 +129,9 @@ TEST(Relay, GreetingTellsTheTokenUrlAndWhetherTheKeyCounts) {
   const auto open = StartRelay();
   const auto checked = StartRelay({"--api-keys", keys.path()});
   const auto public_url = StartRelay({"--public-url", "https://hooks.example.test/"});
-  ASSERT_NE(open.port * checked.port * public_url.port, 0);
+  ASSERT_NE(open.port, 0);
+  ASSERT_NE(checked.port, 0);
+  ASSERT_NE(public_url.port, 0);
   const auto base = [](int port) { return "http://127.0.0.1:" + std::to_string(port); };
 
   struct Case {
@@ -260,14 +262,38 @@ TEST(Relay, FailsPendingRequestsWhenTheClientGoesAway) {
   EXPECT_EQ(Finish(after).status, 404);
 }
 
+TEST(Relay, DropsOnlyTheClientThatAnswersNoPing) {
+  // Pings after 1 s of silence, drops after 2 s.
+  const auto relay = StartRelay({"--ping-interval", "1"});
+  ASSERT_NE(relay.port, 0);
+  auto deaf = OpenTunnel(relay.port);  // reads nothing more, so never pongs
+  auto alive = OpenTunnel(relay.port);
+  auto event = std::async(std::launch::async, [&] { return alive->client.ReadObject(15s); });
+
+  ASSERT_TRUE(relay.process->WaitForOutput("tunnel disconnected", 10s));
+  EXPECT_EQ(relay.process->CountInOutput("disconnected " + Url(relay.port, deaf->token, "")),
+            1u);
+  auto sent = SendHttp("POST", Url(relay.port, alive->token, "/still-there"), "{}");
+  ASSERT_EQ(event.wait_for(20s), std::future_status::ready);
+  const auto received = event.get();
+  ASSERT_TRUE(received.has_value());
+  ASSERT_TRUE(alive->client.Write(json::serialize(json::object{
+      {"request_id", Str(*received, "request_id")}, {"status_code", 200}, {"body", "yes"}})));
+  EXPECT_EQ(Finish(sent).status, 200);
+}
+
 TEST(Relay, ExitsCleanlyOnSignals) {
   for (const int signo : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signo);
     const auto relay = StartRelay();
     ASSERT_NE(relay.port, 0);
     auto tunnel = OpenTunnel(relay.port);
+    // Stopping with a webhook in flight tears down its waiting state too.
+    auto sent = SendHttp("POST", Url(relay.port, tunnel->token, "/in-flight"), "{}");
+    ASSERT_TRUE(tunnel->client.ReadObject().has_value());
     relay.process->Signal(signo);
     EXPECT_EQ(relay.process->WaitForExit(10s), 0);
+    EXPECT_EQ(Finish(sent).status, 0) << "the sender sees the connection close";
   }
 }
 
@@ -277,7 +303,7 @@ TEST(Relay, StartupErrorsEndWithStatusOne) {
     int status;
   };
   const Case cases[] = {
-      {{"--api-keys", "/nonexistent/keys.txt"}, 1},
+      {{"--api-keys", "no-such-dir/keys.txt"}, 1},
       {{"--addr", "not-an-address:80"}, 1},
       {{"--addr", "127.0.0.1"}, 1},
       {{"--response-timeout", "0"}, 1},

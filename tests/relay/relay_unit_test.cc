@@ -128,7 +128,9 @@ TEST(Text, QueryParamDecodesTheFirstMatch) {
     SCOPED_TRACE(c.query);
     const auto got = QueryParam(c.query, "api_key");
     ASSERT_EQ(!got, c.error);
-    if (got) EXPECT_EQ(*got, c.value);
+    if (got) {
+      EXPECT_EQ(*got, c.value);
+    }
   }
 }
 
@@ -157,7 +159,9 @@ TEST(ClientReply, AcceptsOnlyAnswers) {
     if (!reply) continue;
     EXPECT_EQ(reply->request_id, "a");
     EXPECT_EQ(reply->reply.status, c.status);
-    if (c.status != 502) EXPECT_EQ(reply->reply.body, c.body);
+    if (c.status != 502) {
+      EXPECT_EQ(reply->reply.body, c.body);
+    }
   }
   EXPECT_EQ(ContentTypeFor(R"({"a":1})"), "application/json");
   EXPECT_EQ(ContentTypeFor(""), "text/plain; charset=utf-8");
