@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Runs the whole thing on this machine: builds, starts a development relay
+# and a sample local server in the background, then the client in the
+# foreground. Ctrl+C stops everything.
+#
+#   scripts/demo.sh                          # relay on 8787, local server on 3000
+#   RELAY_PORT=9000 LOCAL_PORT=4000 scripts/demo.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+
+build="${BUILD_DIR:-build}"
+relay_port="${RELAY_PORT:-8787}"
+local_port="${LOCAL_PORT:-3000}"
+logs="$build/demo"
+mkdir -p "$logs"
+: >"$logs/relay.log"
+: >"$logs/sample-server.log"
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# Waits (at most 10 s) for a line in a background program's log.
+wait_for_line() {
+  local log="$1" text="$2" pid="$3"
+  for _ in $(seq 100); do
+    grep -q "$text" "$log" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "demo: $(basename "$log" .log) did not start:" >&2
+  cat "$log" >&2
+  exit 1
+}
+
+"$build/tools/relay/getquorvanel-relay" --addr "127.0.0.1:$relay_port" >"$logs/relay.log" 2>&1 &
+pids+=($!)
+wait_for_line "$logs/relay.log" "relay listening on" "$!"
+
+"$build/tools/sample_server/getquorvanel-sample-server" --port "$local_port" \
+  >"$logs/sample-server.log" 2>&1 &
+pids+=($!)
+wait_for_line "$logs/sample-server.log" "sample server listening on" "$!"
+
+cat <<INFO
+
+demo: a development relay listens on 127.0.0.1:$relay_port and a sample web
+demo: server on localhost:$local_port (logs in $logs/). The client below connects
+demo: to the relay; a webhook sent to its Forwarding URL travels relay ->
+demo: client -> localhost:$local_port and the answer comes back to the sender.
+demo: The curl command to try appears once the tunnel is up. Ctrl+C stops all.
+INFO
+
+# The relay logs each tunnel URL it hands out; show a ready-made command.
+(
+  for _ in $(seq 300); do
+    url="$(sed -n 's/.* tunnel connected \(http[^ ]*\) .*/\1/p' "$logs/relay.log" | head -n 1)"
+    if [ -n "$url" ]; then
+      printf '\ndemo: in another terminal, send a webhook:\n\n'
+      printf "  curl -X POST -H 'Content-Type: application/json' -H 'X-GitHub-Event: push' -d '{\"hello\":\"world\"}' %s/webhooks\n\n" "$url"
+      exit 0
+    fi
+    sleep 0.1
+  done
+) &
+pids+=($!)
+
+QUORVANEL_SERVER="ws://127.0.0.1:$relay_port/tunnel" "$build/getquorvanel" listen "$local_port"

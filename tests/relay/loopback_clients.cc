@@ -1,0 +1,198 @@
+#include "relay/loopback_clients.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+namespace relay_testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// libcurl's global set-up is not thread-safe: do it before any test runs.
+const struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+} curl_global;
+
+std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+TunnelClient::TunnelClient()
+    : work_(io_.get_executor()), ws_(io_), thread_([this] { io_.run(); }) {}
+
+TunnelClient::~TunnelClient() {
+  io_.stop();
+  thread_.join();
+}
+
+template <class T, class Op>
+std::optional<T> TunnelClient::Await(Op op, std::chrono::milliseconds timeout) {
+  auto done = asio::co_spawn(io_, std::move(op), asio::use_future);
+  if (done.wait_for(timeout) != std::future_status::ready) {
+    asio::post(io_, [this] { beast::get_lowest_layer(ws_).close(); });
+    done.wait_for(5s);
+    return std::nullopt;
+  }
+  try {
+    return done.get();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<int> TunnelClient::Connect(int port, const std::string& target) {
+  return Await<int>(
+      [this, port, target]() -> asio::awaitable<int> {
+        const tcp::endpoint relay(asio::ip::make_address("127.0.0.1"),
+                                  static_cast<unsigned short>(port));
+        co_await beast::get_lowest_layer(ws_).async_connect(relay, asio::use_awaitable);
+        websocket::response_type response;
+        auto [ec] = co_await ws_.async_handshake(
+            response, "127.0.0.1:" + std::to_string(port), target,
+            asio::as_tuple(asio::use_awaitable));
+        if (ec && ec != websocket::error::upgrade_declined) throw boost::system::system_error(ec);
+        co_return response.result_int();
+      },
+      10s);
+}
+
+std::optional<std::string> TunnelClient::Read(std::chrono::milliseconds timeout) {
+  return Await<std::string>(
+      [this]() -> asio::awaitable<std::string> {
+        buffer_.clear();
+        co_await ws_.async_read(buffer_, asio::use_awaitable);
+        co_return beast::buffers_to_string(buffer_.data());
+      },
+      timeout);
+}
+
+std::optional<boost::json::object> TunnelClient::ReadObject(
+    std::chrono::milliseconds timeout) {
+  const auto text = Read(timeout);
+  if (!text) return std::nullopt;
+  boost::system::error_code ec;
+  auto parsed = boost::json::parse(*text, ec);
+  if (ec || !parsed.is_object()) return std::nullopt;
+  return std::move(parsed.as_object());
+}
+
+bool TunnelClient::Write(const std::string& text) {
+  return Await<bool>(
+             [this, text]() -> asio::awaitable<bool> {
+               ws_.text(true);
+               co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
+               co_return true;
+             },
+             10s)
+      .value_or(false);
+}
+
+void TunnelClient::Drop() {
+  Await<bool>(
+      [this]() -> asio::awaitable<bool> {
+        beast::get_lowest_layer(ws_).close();
+        co_return true;
+      },
+      5s);
+}
+
+std::future<HttpResult> SendHttp(std::string method, std::string url, std::string body,
+                                 std::vector<std::string> headers) {
+  return std::async(std::launch::async, [=] {
+    HttpResult result;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return result;
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    if (curl_easy_perform(curl) == CURLE_OK) {
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+      const char* type = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+      if (type != nullptr) result.content_type = type;
+    }
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return result;
+  });
+}
+
+HttpResult Finish(std::future<HttpResult>& sent) {
+  if (sent.wait_for(30s) != std::future_status::ready) return {};
+  return sent.get();
+}
+
+std::string RawExchange(int port, const std::string& bytes,
+                        std::chrono::milliseconds timeout) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string received;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      pollfd pfd{fd, POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return received;
+}
+
+Server StartServer(const std::string& binary, const std::vector<std::string>& args,
+                   const std::string& prefix) {
+  Server server;
+  server.process = std::make_unique<testing_support::ChildProcess>(binary, args);
+  const auto at = server.process->WaitForOutput(prefix + "127.0.0.1:", 10s);
+  if (!at || !server.process->WaitForOutput("\n", 5s, *at)) return server;
+  server.port = std::atoi(server.process->output().c_str() + *at);
+  return server;
+}
+
+Server StartRelay(std::vector<std::string> extra_args) {
+  extra_args.insert(extra_args.begin(), {"--addr", "127.0.0.1:0"});
+  return StartServer(QUORVANEL_RELAY_BINARY, extra_args, "relay listening on ");
+}
+
+}  // namespace relay_testing

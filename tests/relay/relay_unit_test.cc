@@ -1,0 +1,198 @@
+// The relay's pure parts: targets, providers, text, answers and options.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "relay/options.h"
+#include "relay/text.h"
+#include "relay/webhook.h"
+
+namespace relay {
+namespace {
+
+namespace http = boost::beast::http;
+
+std::string S(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : "<not a string>";
+}
+
+TEST(TunnelTarget, SplitsTokenAndForwardedPath) {
+  struct Case {
+    std::string target;
+    std::optional<std::pair<std::string, std::string>> expected;
+  };
+  const Case cases[] = {
+      {"/t/abc", {{"abc", "/"}}},
+      {"/t/abc/", {{"abc", "/"}}},
+      {"/t/abc?x=1", {{"abc", "/?x=1"}}},
+      {"/t/abc/a/b?x=1&y=/z", {{"abc", "/a/b?x=1&y=/z"}}},
+      {"/t/abc/?", {{"abc", "/?"}}},
+      {"/t/", std::nullopt},
+      {"/t//x", std::nullopt},
+      {"/t", std::nullopt},
+      {"/tunnel", std::nullopt},
+      {"/x/t/abc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto parsed = ParseTunnelTarget(c.target);
+    ASSERT_EQ(parsed.has_value(), c.expected.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->token, c.expected->first);
+      EXPECT_EQ(parsed->path, c.expected->second);
+    }
+  }
+}
+
+TEST(Provider, ComesFromWellKnownFields) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+    std::string provider;
+    std::string event_type;
+  };
+  const Case cases[] = {
+      {{{"x-github-event", "pull_request"}}, "", "github", "pull_request"},
+      {{{"X-Gitlab-Event", "Push Hook"}}, "", "gitlab", "Push Hook"},
+      {{{"X-Event-Key", "repo:push"}}, "", "bitbucket", "repo:push"},
+      {{{"X-Shopify-Topic", "orders/create"}}, "", "shopify", "orders/create"},
+      {{{"Stripe-Signature", "t=1"}}, R"({"type":"charge.succeeded"})", "stripe",
+       "charge.succeeded"},
+      {{{"Stripe-Signature", "t=1"}}, "not json", "stripe", ""},
+      {{{"Stripe-Signature", "t=1"}}, R"({"type":7})", "stripe", ""},
+      {{{"X-Event-Type", "custom.thing"}}, "", "", "custom.thing"},
+      {{{"X-Event-Type", "generic"}, {"X-GitHub-Event", "push"}}, "", "github", "push"},
+      {{{"Content-Type", "application/json"}}, R"({"type":"x"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields.front().first);
+    http::fields fields;
+    for (const auto& [name, value] : c.fields) fields.insert(name, value);
+    const Provider p = DetectProvider(fields, c.body);
+    EXPECT_EQ(p.provider, c.provider);
+    EXPECT_EQ(p.event_type, c.event_type);
+  }
+}
+
+TEST(EventMessage, CarriesTheRequestAsValidUtf8) {
+  Request request{http::verb::post, "/t/tok/x", 11};
+  request.insert("Set-Thing", "a");
+  request.insert("set-thing", "b");
+  request.insert("Transfer-Encoding", "chunked");
+  request.insert("X-Raw", "caf\xE9");
+  request.body() = std::string("bin\xFF\x00ary", 8);
+  const auto message = boost::json::parse(BuildEventMessage("id1", request, "/x")).as_object();
+  EXPECT_FALSE(message.contains("type"));
+  EXPECT_EQ(S(message.at("request_id")), "id1");
+  EXPECT_EQ(S(message.at("method")), "POST");
+  EXPECT_EQ(S(message.at("path")), "/x");
+  EXPECT_EQ(S(message.at("body")), std::string("bin\xEF\xBF\xBD\x00ary", 10));
+  const auto& headers = message.at("headers").as_object();
+  EXPECT_EQ(headers.size(), 2u);
+  EXPECT_EQ(S(headers.at("Set-Thing")), "a, b");
+  EXPECT_EQ(S(headers.at("X-Raw")), "caf\xEF\xBF\xBD");
+}
+
+TEST(Text, SanitizeUtf8KeepsValidTextAndReplacesTheRest) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xC0\xAF", r + r},                  // overlong '/'
+      {"\xED\xA0\x80", r + r + r},          // surrogate half
+      {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+      {"\xE2\x82", r},                      // truncated at the end
+      {"\xE2\x82x", r + "x"},               // truncated in the middle
+      {"\x80", r},                          // stray continuation
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(SanitizeUtf8(in), out) << in;
+}
+
+TEST(Text, QueryParamDecodesTheFirstMatch) {
+  struct Case {
+    std::string query;
+    std::optional<std::string> value;  // nullopt: absent
+    bool error = false;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"api_key=abc", "abc"},
+      {"x=1&api_key=a%2Bb%20c+d&api_key=second", "a+b c+d"},
+      {"api%5Fkey=encoded-name", "encoded-name"},
+      {"api_key", ""},
+      {"api_keys=no", std::nullopt},
+      {"api_key=%4", std::nullopt, true},
+      {"api_key=%g0", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto got = QueryParam(c.query, "api_key");
+    ASSERT_EQ(!got, c.error);
+    if (got) {
+      EXPECT_EQ(*got, c.value);
+    }
+  }
+}
+
+TEST(ClientReply, AcceptsOnlyAnswers) {
+  struct Case {
+    std::string text;
+    bool answer;
+    int status = 0;
+    std::string body;
+  };
+  const Case cases[] = {
+      {R"({"request_id":"a","status_code":201,"body":"x"})", true, 201, "x"},
+      {R"({"request_id":"a","status_code":204})", true, 204, ""},
+      {R"({"request_id":"a","status_code":200,"body":{"k":1}})", true, 200, R"({"k":1})"},
+      {R"({"request_id":"a","status_code":700,"body":"x"})", true, 502, ""},
+      {R"({"request_id":"a","status_code":"200"})", true, 502, ""},
+      {R"({"type":"pong","request_id":"a","status_code":200})", false},
+      {R"({"status_code":200})", false},
+      {R"(["request_id"])", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto reply = ParseClientReply(c.text);
+    ASSERT_EQ(reply.has_value(), c.answer);
+    if (!reply) continue;
+    EXPECT_EQ(reply->request_id, "a");
+    EXPECT_EQ(reply->reply.status, c.status);
+    if (c.status != 502) {
+      EXPECT_EQ(reply->reply.body, c.body);
+    }
+  }
+  EXPECT_EQ(ContentTypeFor(R"({"a":1})"), "application/json");
+  EXPECT_EQ(ContentTypeFor(""), "text/plain; charset=utf-8");
+  EXPECT_EQ(ContentTypeFor("{broken"), "text/plain; charset=utf-8");
+}
+
+TEST(Options, ParsesFlagsAndRefusesNonsense) {
+  const auto parsed = ParseOptions({"--addr", "[::1]:0", "--response-timeout=5",
+                                    "--public-url", "https://h.test//", "--api-keys", "k"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(parsed->host, "::1");
+  EXPECT_EQ(parsed->port, 0);
+  EXPECT_EQ(parsed->response_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(parsed->public_url, "https://h.test");
+  EXPECT_EQ(parsed->api_keys_file, "k");
+
+  const auto defaults = ParseOptions({});
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->host, "127.0.0.1");
+  EXPECT_EQ(defaults->port, 8787);
+  EXPECT_EQ(defaults->response_timeout, std::chrono::seconds(35));
+
+  const std::vector<std::vector<std::string_view>> bad = {
+      {"--addr"}, {"--addr", "host"}, {"--addr", "h:70000"}, {"--addr", "h:-1"},
+      {"--response-timeout", "1.5"}, {"--ping-interval", "0"}, {"--public-url", "ftp://x"},
+      {"listen"},
+  };
+  for (const auto& args : bad) {
+    EXPECT_FALSE(ParseOptions(args).has_value()) << args.front();
+  }
+}
+
+}  // namespace
+}  // namespace relay

@@ -1,0 +1,260 @@
+#include "relay/http_front.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <exception>
+
+#include "relay/log.h"
+#include "relay/random_id.h"
+#include "relay/text.h"
+#include "relay/tunnel_session.h"
+
+namespace relay {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kMaxBody = 10 * 1024 * 1024;
+constexpr std::uint32_t kMaxHeader = 16 * 1024;
+// An answer is at most 10 KiB of text; JSON escaping can multiply that.
+constexpr std::size_t kMaxClientMessage = 1024 * 1024;
+// Bounds how long a silent or slow sender may hold a connection.
+constexpr auto kIoTimeout = 30s;
+
+// Logs what escapes a connection's coroutine instead of ending the process.
+void LogFailure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    LogLine(fmt::format("{} connection failed: {}", ClockNow(), e.what()));
+  }
+}
+
+// The answer to a request we could not read, or nullopt when the peer just
+// went away (or stalled) and deserves no answer.
+std::optional<std::pair<http::status, std::string_view>> AnswerToReadError(
+    const boost::system::error_code& ec) {
+  if (ec == http::error::body_limit) {
+    return {{http::status::payload_too_large, "request body over 10 MiB"}};
+  }
+  if (ec == http::error::header_limit) {
+    return {{http::status::request_header_fields_too_large, "request header over 16 KiB"}};
+  }
+  if (ec.category() == beast::http::make_error_code(http::error::bad_method).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return {{http::status::bad_request, "malformed HTTP request"}};
+  }
+  return std::nullopt;
+}
+
+http::response<http::string_body> JsonResponse(http::status status, std::string body) {
+  http::response<http::string_body> response{status, 11};
+  response.set(http::field::content_type, "application/json");
+  response.body() = std::move(body);
+  return response;
+}
+
+// Answers with a JSON error and no keep-alive; the caller then closes.
+asio::awaitable<void> AnswerAndClose(beast::tcp_stream& stream, http::status status,
+                                     std::string_view why) {
+  auto response = JsonResponse(status, ErrorBody(why));
+  response.keep_alive(false);
+  response.prepare_payload();
+  stream.expires_after(kIoTimeout);
+  co_await http::async_write(stream, response, kUseTuple);
+}
+
+}  // namespace
+
+std::string FormatEndpoint(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
+                         : fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+HttpFront::HttpFront(asio::io_context& io, Options options,
+                     std::unordered_set<std::string> api_keys, bool check_keys)
+    : io_(io),
+      options_(std::move(options)),
+      api_keys_(std::move(api_keys)),
+      check_keys_(check_keys),
+      acceptor_(io) {}
+
+Result<tcp::endpoint> HttpFront::Listen() {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(options_.host, ec);
+  if (ec) {
+    return std::unexpected(
+        Error{"--addr: '" + options_.host + "' is not an IP address", "", ec});
+  }
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(options_.port));
+  const auto failed = [&](const char* step) {
+    return std::unexpected(Error{fmt::format("{} {}", step, FormatEndpoint(endpoint)),
+                                 ec.message(), ec});
+  };
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) return failed("opening a socket for");
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return failed("configuring a socket for");
+  acceptor_.bind(endpoint, ec);
+  if (ec) return failed("binding");
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listening on");
+  bound_ = acceptor_.local_endpoint(ec);
+  if (ec) return failed("reading the address of");
+  return bound_;
+}
+
+asio::awaitable<void> HttpFront::AcceptLoop() {
+  asio::steady_timer backoff(io_);
+  while (true) {
+    auto [ec, socket] = co_await acceptor_.async_accept(kUseTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors, say: pause rather than spin.
+      backoff.expires_after(100ms);
+      co_await backoff.async_wait(kUseTuple);
+      continue;
+    }
+    asio::co_spawn(io_, Serve(beast::tcp_stream(std::move(socket))), LogFailure);
+  }
+}
+
+asio::awaitable<void> HttpFront::Serve(beast::tcp_stream stream) {
+  beast::flat_buffer buffer;
+  while (true) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxBody);
+    parser.header_limit(kMaxHeader);
+    stream.expires_after(kIoTimeout);
+    auto [ec, bytes] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    // Senders such as curl wait for this before a large body.
+    if (!ec && EqualsIgnoreCase(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      std::tie(ec, bytes) = co_await http::async_write(stream, go_on, kUseTuple);
+      if (ec) co_return;
+    }
+    if (!ec && !parser.is_done()) {
+      std::tie(ec, bytes) = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    }
+    if (ec) {
+      if (const auto answer = AnswerToReadError(ec)) {
+        co_await AnswerAndClose(stream, answer->first, answer->second);
+      }
+      break;
+    }
+    Request request = parser.release();
+    if (websocket::is_upgrade(request)) {
+      co_await OpenTunnel(std::move(stream), std::move(request));
+      co_return;
+    }
+    stream.expires_never();  // the tunnel's answer has its own deadline
+    Response response = co_await RelayWebhook(request);
+    response.version(request.version());
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    stream.expires_after(kIoTimeout);
+    std::tie(ec, bytes) = co_await http::async_write(stream, response, kUseTuple);
+    if (ec || !response.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> HttpFront::OpenTunnel(beast::tcp_stream stream, Request request) {
+  const Target target = SplitTarget(request.target());
+  if (target.path != "/tunnel") {
+    co_await AnswerAndClose(stream, http::status::not_found, "WebSocket endpoint is /tunnel");
+    co_return;
+  }
+  const auto key = QueryParam(target.query, "api_key");
+  if (!key) {
+    co_await AnswerAndClose(stream, http::status::bad_request, key.error().message());
+    co_return;
+  }
+  const std::string api_key = key->value_or("");
+  const bool anonymous = api_key.empty();
+  const bool known_key = !check_keys_ || api_keys_.contains(api_key);
+
+  WebSocket ws(std::move(stream));
+  beast::get_lowest_layer(ws).expires_never();  // the WebSocket's own timeouts rule
+  // Beast pings after half the idle time without traffic, and drops the
+  // client after the full idle time.
+  ws.set_option(websocket::stream_base::timeout{kIoTimeout, 2 * options_.ping_interval, true});
+  ws.read_message_max(kMaxClientMessage);
+  auto [ec] = co_await ws.async_accept(request, kUseTuple);
+  if (ec) co_return;
+  ws.text(true);
+
+  auto token = RandomHex(16);
+  if ((!anonymous && !known_key) || !token) {
+    const std::string why = token ? "unknown API key" : token.error().message();
+    const std::string error =
+        boost::json::serialize(boost::json::object{{"type", "error"}, {"message", why}});
+    std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(error), kUseTuple);
+    if (!ec) co_await ws.async_close(websocket::close_code::policy_error, kUseTuple);
+    LogLine(fmt::format("{} tunnel refused: {}", ClockNow(), why));
+    co_return;
+  }
+
+  const std::string url = PublicBase(request) + "/t/" + *token;
+  const std::string greeting = boost::json::serialize(boost::json::object{
+      {"type", "connected"}, {"token", *token}, {"tunnel_url", url}, {"anonymous", anonymous}});
+  LogLine(fmt::format("{} tunnel connected {} ({})", ClockNow(), url,
+                      anonymous ? "anonymous" : "authenticated"));
+  const auto session = std::make_shared<TunnelSession>(std::move(ws), *token, registry_);
+  co_await session->Run(greeting);
+  LogLine(fmt::format("{} tunnel disconnected {}", ClockNow(), url));
+}
+
+asio::awaitable<HttpFront::Response> HttpFront::RelayWebhook(const Request& request) {
+  const auto target = ParseTunnelTarget(request.target());
+  if (!target) {
+    co_return JsonResponse(http::status::not_found,
+                           ErrorBody("webhooks go to /t/TOKEN/..."));
+  }
+  const auto session = registry_.Find(target->token);
+  if (!session) {
+    co_return JsonResponse(http::status::not_found, ErrorBody("unknown tunnel"));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Reply reply = co_await session->Forward(request, target->path, options_.response_timeout);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  // The query may carry secrets: log the path only.
+  LogLine(fmt::format("{} {} {} {} {}ms", ClockNow(), request.method_string(),
+                      SplitTarget(target->path).path, reply.status, ms.count()));
+  Response response;
+  response.result(static_cast<unsigned>(reply.status));
+  response.set(http::field::content_type, ContentTypeFor(reply.body));
+  response.body() = std::move(reply.body);
+  co_return response;
+}
+
+std::string HttpFront::PublicBase(const Request& upgrade) const {
+  if (!options_.public_url.empty()) return options_.public_url;
+  if (bound_.address().is_unspecified()) {
+    // Listening everywhere: the address the client used is the best guess.
+    const std::string_view host = upgrade[http::field::host];
+    if (!host.empty()) return fmt::format("http://{}", host);
+    return fmt::format("http://127.0.0.1:{}", bound_.port());
+  }
+  return "http://" + FormatEndpoint(bound_);
+}
+
+}  // namespace relay

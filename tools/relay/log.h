@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+/// Writes one line to stdout and flushes it at once: tests and the demo
+/// read the output through a pipe.
+void LogLine(std::string_view line);
+
+/// Local wall-clock time as "HH:MM:SS".
+std::string ClockNow();
+
+}  // namespace relay

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/error.h"
+
+namespace relay {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 8787;
+  std::optional<std::string> api_keys_file;
+  std::chrono::seconds response_timeout{35};
+  std::string public_url;  // without trailing '/'; empty: from the address
+  // Hidden, for tests: a ping after this much silence, a drop after twice it.
+  std::chrono::seconds ping_interval{30};
+  bool help = false;
+};
+
+/// Parses the arguments after the program name ("--flag value" or
+/// "--flag=value").
+Result<Options> ParseOptions(const std::vector<std::string_view>& args);
+
+/// Reads the API keys file: one key per line, surrounding whitespace and
+/// blank lines ignored.
+Result<std::unordered_set<std::string>> LoadApiKeys(const std::string& path);
+
+std::string UsageText();
+
+}  // namespace relay
