@@ -1,0 +1,378 @@
+#include "support/http_fixture.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/crc.hpp>
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include "support/net_util.h"
+
+namespace testing_support {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+using internal::DrainUntilPeerGoes;
+using internal::EqualsIgnoreCase;
+using internal::HasToken;
+using internal::LingerClose;
+using internal::LogFailure;
+using internal::ParseHeaderLines;
+
+namespace {
+
+constexpr auto kNoError = asio::as_tuple(use_awaitable);
+constexpr std::size_t kMaxHead = 1 << 20;
+
+std::string Gzip(std::string_view data) {
+  namespace zlib = boost::beast::zlib;
+  // Header: magic, deflate, no flags, no mtime, no extra flags, unknown OS.
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  zlib::deflate_stream deflate;  // Raw deflate, level 6.
+  std::string compressed(deflate.upper_bound(data.size()) + 64, '\0');
+  zlib::z_params params;
+  params.next_in = data.data();
+  params.avail_in = data.size();
+  params.next_out = compressed.data();
+  params.avail_out = compressed.size();
+  boost::system::error_code ec;
+  deflate.write(params, zlib::Flush::finish, ec);
+  if (ec != zlib::error::end_of_stream) {
+    throw std::runtime_error("gzip: " + ec.message());
+  }
+  out.append(compressed.data(), params.total_out);
+  boost::crc_32_type crc;
+  crc.process_bytes(data.data(), data.size());
+  auto append_le32 = [&out](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  append_le32(crc.checksum());
+  append_le32(static_cast<std::uint32_t>(data.size()));
+  return out;
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Content Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
+  }
+}
+
+// Parses "METHOD target HTTP/x.y\r\nName: value\r\n...".
+bool ParseHead(std::string_view head, HttpRequest& request) {
+  std::size_t line_end = head.find("\r\n");
+  std::string_view line = head.substr(0, line_end);
+  std::size_t a = line.find(' ');
+  std::size_t b = line.rfind(' ');
+  if (a == std::string_view::npos || b == a) return false;
+  request.method = line.substr(0, a);
+  request.target = line.substr(a + 1, b - a - 1);
+  request.version = line.substr(b + 1);
+  if (!request.version.starts_with("HTTP/")) return false;
+  return line_end == std::string_view::npos ||
+         ParseHeaderLines(head.substr(line_end + 2), request.headers);
+}
+
+bool WantsClose(const HttpRequest& request) {
+  std::string connection = request.Header("Connection").value_or("");
+  if (HasToken(connection, "close")) return true;
+  return request.version == "HTTP/1.0" && !HasToken(connection, "keep-alive");
+}
+
+// Turns `reply` into a status line and headers, leaving in reply.body what
+// goes on the wire after them.
+std::string BuildHead(const HttpRequest& request, HttpReply& reply,
+                      bool close) {
+  const bool no_body =
+      reply.status < 200 || reply.status == 204 || reply.status == 304;
+  if (reply.gzip && !no_body) {
+    reply.body = Gzip(reply.body);
+    reply.headers.emplace_back("Content-Encoding", "gzip");
+  }
+  bool framed = false;
+  bool has_connection = false;
+  for (const auto& [name, value] : reply.headers) {
+    framed = framed || EqualsIgnoreCase(name, "Content-Length") ||
+             EqualsIgnoreCase(name, "Transfer-Encoding");
+    has_connection = has_connection || EqualsIgnoreCase(name, "Connection");
+  }
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                     Reason(reply.status) + "\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    head += name + ": " + value + "\r\n";
+  }
+  if (!framed && !no_body) {
+    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  }
+  if (close && !has_connection) head += "Connection: close\r\n";
+  head += "\r\n";
+  if (no_body || request.method == "HEAD") reply.body.clear();
+  return head;
+}
+
+// Makes sure `buffer` holds at least `size` bytes.
+awaitable<void> Fill(tcp::socket& socket, std::string& buffer,
+                     std::size_t size) {
+  if (buffer.size() >= size) co_return;
+  co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
+                            asio::transfer_exactly(size - buffer.size()),
+                            use_awaitable);
+}
+
+// Reads one line (without its CRLF) from the front of `buffer`.
+awaitable<std::string> ReadLine(tcp::socket& socket, std::string& buffer) {
+  std::size_t n = co_await asio::async_read_until(
+      socket, asio::dynamic_buffer(buffer, kMaxHead), "\r\n", use_awaitable);
+  std::string line = buffer.substr(0, n - 2);
+  buffer.erase(0, n);
+  co_return line;
+}
+
+awaitable<void> ReadChunkedBody(tcp::socket& socket, std::string& buffer,
+                                std::string& body) {
+  for (;;) {
+    std::string line = co_await ReadLine(socket, buffer);
+    std::size_t size = 0;
+    auto [end, ec] =
+        std::from_chars(line.data(), line.data() + line.size(), size, 16);
+    if (ec != std::errc() || end == line.data()) {
+      throw std::runtime_error("bad chunk size line: " + line);
+    }
+    if (size == 0) break;
+    co_await Fill(socket, buffer, size + 2);
+    body.append(buffer, 0, size);
+    buffer.erase(0, size + 2);
+  }
+  // Trailers, up to the empty line.
+  while (!(co_await ReadLine(socket, buffer)).empty()) {
+  }
+}
+
+// Reads the next request from the connection; false when the peer closed
+// it cleanly between requests.
+awaitable<bool> ReadRequest(tcp::socket& socket, std::string& buffer,
+                            HttpRequest& request) {
+  // Tolerate empty lines before a request.
+  for (;;) {
+    if (buffer.starts_with("\r\n")) {
+      buffer.erase(0, 2);
+      continue;
+    }
+    if (buffer.size() >= 2) break;
+    auto [ec, n] =
+        co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
+                                  asio::transfer_at_least(1), kNoError);
+    if (ec == asio::error::eof && buffer.empty()) co_return false;
+    if (ec) throw boost::system::system_error(ec);
+  }
+  std::size_t n = co_await asio::async_read_until(
+      socket, asio::dynamic_buffer(buffer, kMaxHead), "\r\n\r\n",
+      use_awaitable);
+  if (!ParseHead(std::string_view(buffer).substr(0, n - 4), request)) {
+    throw std::runtime_error("malformed request head");
+  }
+  buffer.erase(0, n);
+  const bool chunked =
+      HasToken(request.Header("Transfer-Encoding").value_or(""), "chunked");
+  std::size_t length = 0;
+  if (!chunked) {
+    std::string value = request.Header("Content-Length").value_or("0");
+    auto [end, ec] =
+        std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec != std::errc()) throw std::runtime_error("bad Content-Length");
+  }
+  if ((chunked || length > 0) &&
+      EqualsIgnoreCase(request.Header("Expect").value_or(""), "100-continue")) {
+    static constexpr std::string_view kContinue =
+        "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(kContinue), use_awaitable);
+  }
+  if (chunked) {
+    co_await ReadChunkedBody(socket, buffer, request.body);
+  } else {
+    co_await Fill(socket, buffer, length);
+    request.body = buffer.substr(0, length);
+    buffer.erase(0, length);
+  }
+  co_return true;
+}
+
+HttpReply CallHandler(const HttpFixture::Handler& handler,
+                      const HttpRequest& request) {
+  if (!handler) {
+    HttpReply reply;
+    reply.body = "ok";
+    return reply;
+  }
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    HttpReply reply;
+    reply.status = 500;
+    reply.body = std::string("handler threw: ") + e.what();
+    return reply;
+  }
+}
+
+constexpr LogFailure kLog{"HttpFixture"};
+
+}  // namespace
+
+std::optional<std::string> HttpRequest::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualsIgnoreCase(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::size_t HttpRequest::CountHeader(std::string_view name) const {
+  std::size_t count = 0;
+  for (const auto& [n, v] : headers) count += EqualsIgnoreCase(n, name);
+  return count;
+}
+
+struct HttpFixture::Impl {
+  static awaitable<void> Accept(HttpFixture* fixture, tcp::acceptor acceptor) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kNoError);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) continue;
+      std::size_t id;
+      {
+        std::lock_guard lock(fixture->mu_);
+        id = fixture->connections_accepted_++;
+      }
+      asio::co_spawn(acceptor.get_executor(),
+                     Serve(fixture, std::move(socket), id), kLog);
+    }
+  }
+
+  // Answers requests one after the other until the connection ends; I/O
+  // errors and malformed requests end it by exception.
+  static awaitable<void> Serve(HttpFixture* fixture, tcp::socket socket,
+                               std::size_t id) {
+    std::string buffer;
+    for (;;) {
+      HttpRequest request;
+      request.connection_id = id;
+      if (!co_await ReadRequest(socket, buffer, request)) co_return;
+      {
+        std::lock_guard lock(fixture->mu_);
+        fixture->requests_.push_back(request);
+        fixture->cv_.notify_all();
+      }
+      HttpReply reply = CallHandler(fixture->handler_, request);
+      if (reply.delay.count() > 0) {
+        asio::steady_timer timer(socket.get_executor(), reply.delay);
+        co_await timer.async_wait(use_awaitable);
+      }
+      if (reply.close_without_answer) co_return;
+      if (!reply.raw.empty()) {
+        co_await asio::async_write(socket, asio::buffer(reply.raw),
+                                   use_awaitable);
+        co_await LingerClose(socket);
+        co_return;
+      }
+      bool close = WantsClose(request);
+      for (const auto& [name, value] : reply.headers) {
+        close = close || (EqualsIgnoreCase(name, "Connection") &&
+                          HasToken(value, "close"));
+      }
+      std::string head = BuildHead(request, reply, close);
+      if (reply.stall_after_body_bytes) {
+        head.append(reply.body, 0,
+                    std::min(*reply.stall_after_body_bytes, reply.body.size()));
+        co_await asio::async_write(socket, asio::buffer(head), use_awaitable);
+        co_await DrainUntilPeerGoes(socket);
+        co_return;
+      }
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                asio::buffer(reply.body)};
+      co_await asio::async_write(socket, buffers, use_awaitable);
+      if (close) {
+        co_await LingerClose(socket);
+        co_return;
+      }
+    }
+  }
+};
+
+HttpFixture::HttpFixture(Handler handler) : handler_(std::move(handler)) {
+  tcp::acceptor acceptor = ListenOnLoopback(io_.context());
+  port_ = acceptor.local_endpoint().port();
+  asio::co_spawn(io_.context(), Impl::Accept(this, std::move(acceptor)), kLog);
+  io_.Start();
+}
+
+HttpFixture::~HttpFixture() { io_.Stop(); }
+
+std::vector<HttpRequest> HttpFixture::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::optional<HttpRequest> HttpFixture::WaitForRequest(
+    std::size_t index, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return requests_.size() > index; })) {
+    return std::nullopt;
+  }
+  return requests_[index];
+}
+
+std::size_t HttpFixture::connections_accepted() const {
+  std::lock_guard lock(mu_);
+  return connections_accepted_;
+}
+
+}  // namespace testing_support

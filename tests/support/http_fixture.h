@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/io_thread.h"
+
+namespace testing_support {
+
+/// A request as an HttpFixture received it.
+struct HttpRequest {
+  std::string method;
+  std::string target;
+  std::string version;                                       // e.g. "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> headers;  // In order.
+  std::string body;                                          // De-chunked.
+  std::size_t connection_id = 0;  // 0-based, in accept order.
+
+  /// The first header named `name` (case-insensitive).
+  std::optional<std::string> Header(std::string_view name) const;
+  std::size_t CountHeader(std::string_view name) const;
+};
+
+/// What an HttpFixture answers, including ways to misbehave.
+struct HttpReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  /// Gzip-encode the body and add Content-Encoding: gzip.
+  bool gzip = false;
+  /// Wait this long before answering (a timer; other connections go on).
+  std::chrono::milliseconds delay{0};
+  /// Send status and headers with the full Content-Length, then only this
+  /// many body bytes, then hang until the peer goes.
+  std::optional<std::size_t> stall_after_body_bytes;
+  /// If non-empty: written verbatim instead of a built answer, then close.
+  std::string raw;
+  /// Close the connection without answering.
+  bool close_without_answer = false;
+};
+
+/// A local HTTP/1.1 server on 127.0.0.1 written on bare Asio sockets so that
+/// it can misbehave on request. Reads Content-Length and chunked request
+/// bodies, answers "Expect: 100-continue", keeps connections alive (unless
+/// asked to close), serves many connections at once. Built answers carry
+/// Content-Length (no body for 1xx/204/304 or HEAD) unless the handler set
+/// Content-Length or Transfer-Encoding itself. The handler runs on the
+/// fixture thread and must stay valid for the fixture's lifetime.
+class HttpFixture {
+ public:
+  using Handler = std::function<HttpReply(const HttpRequest&)>;
+
+  /// The default handler answers 200 "ok".
+  explicit HttpFixture(Handler handler = {});
+  ~HttpFixture();
+  HttpFixture(const HttpFixture&) = delete;
+  HttpFixture& operator=(const HttpFixture&) = delete;
+
+  int port() const { return port_; }
+  /// Every request received so far, in arrival order.
+  std::vector<HttpRequest> requests() const;
+  /// The index-th request (0-based), waiting for it up to `timeout`.
+  std::optional<HttpRequest> WaitForRequest(std::size_t index,
+                                            std::chrono::milliseconds timeout);
+  std::size_t connections_accepted() const;
+
+ private:
+  struct Impl;
+  friend struct Impl;
+
+  const Handler handler_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<HttpRequest> requests_;
+  std::size_t connections_accepted_ = 0;
+  IoThread io_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,47 @@
+#include "support/io_thread.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace testing_support {
+
+namespace asio = boost::asio;
+
+IoThread::IoThread() { context_.emplace(); }
+
+IoThread::~IoThread() { Stop(); }
+
+void IoThread::Start() {
+  thread_ = std::thread([this] {
+    // Handlers should not throw; if one does, report it and keep serving so
+    // that one bad connection cannot take the fixture down.
+    for (;;) {
+      try {
+        context_->run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "fixture thread: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "fixture thread: unknown exception\n");
+      }
+    }
+  });
+}
+
+void IoThread::Stop() {
+  if (!context_) return;
+  context_->stop();
+  if (thread_.joinable()) thread_.join();
+  context_.reset();
+}
+
+asio::ip::tcp::acceptor ListenOnLoopback(asio::io_context& io) {
+  asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  asio::ip::tcp::acceptor acceptor(io, endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  return acceptor;
+}
+
+}  // namespace testing_support

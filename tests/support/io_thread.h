@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <optional>
+#include <thread>
+
+namespace testing_support {
+
+/// An io_context run by one dedicated thread; the common base of the
+/// loopback fixtures. Stop() must be called by the owner's destructor before
+/// anything the pending handlers refer to is destroyed: it stops the loop,
+/// joins the thread and destroys the context, which frees every pending
+/// handler (and so every suspended coroutine) while the owner is still whole.
+/// I/O objects must therefore never outlive Stop(): keep them in coroutine
+/// frames, not as members.
+class IoThread {
+ public:
+  IoThread();
+  ~IoThread();
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  boost::asio::io_context& context() { return *context_; }
+  /// Starts the thread; call once everything the handlers use is set up.
+  void Start();
+  /// Idempotent; see the class comment.
+  void Stop();
+
+ private:
+  std::optional<boost::asio::io_context> context_;
+  std::thread thread_;
+};
+
+/// An acceptor listening on 127.0.0.1 with an ephemeral port.
+boost::asio::ip::tcp::acceptor ListenOnLoopback(boost::asio::io_context& io);
+
+}  // namespace testing_support

@@ -1,0 +1,40 @@
+#pragma once
+
+// Small helpers shared by the loopback fixtures (fixture-internal).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testing_support::internal {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+/// Whether a comma-separated header value holds `token` (case-insensitive).
+bool HasToken(std::string_view value, std::string_view token);
+/// Parses "Name: value\r\n" lines up to an empty line or the end.
+bool ParseHeaderLines(std::string_view text,
+                      std::vector<std::pair<std::string, std::string>>& out);
+
+/// Completion handler for co_spawn: swallows I/O errors (how connections
+/// end) and reports anything else on stderr under `who`.
+struct LogFailure {
+  const char* who;
+  void operator()(std::exception_ptr error) const;
+};
+
+/// Ends the sending side and waits (bounded) for the peer to close before
+/// closing, so that the peer reads everything sent instead of a reset.
+boost::asio::awaitable<void> LingerClose(boost::asio::ip::tcp::socket& socket);
+/// Reads and discards until the peer closes or the read fails.
+boost::asio::awaitable<void> DrainUntilPeerGoes(
+    boost::asio::ip::tcp::socket& socket);
+/// Copies bytes both ways until both directions are finished, passing each
+/// end-of-stream on as a half-close.
+boost::asio::awaitable<void> Splice(boost::asio::ip::tcp::socket a,
+                                    boost::asio::ip::tcp::socket b);
+
+}  // namespace testing_support::internal

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/io_thread.h"
+
+namespace testing_support {
+
+/// An HTTP proxy on 127.0.0.1 that answers "CONNECT host:port" with
+/// "200 Connection established" and then pipes bytes both ways. With
+/// credentials ("user:pass") it requires "Proxy-Authorization: Basic ..." and
+/// answers 407 (then closes) when it is missing or wrong. Only loopback
+/// targets are reached ("localhost", 127.x.x.x, [::1]); others get 502, as do
+/// refused connections and anything but CONNECT gets 405.
+class ConnectProxyFixture {
+ public:
+  explicit ConnectProxyFixture(
+      std::optional<std::string> credentials = std::nullopt);
+  ~ConnectProxyFixture();
+  ConnectProxyFixture(const ConnectProxyFixture&) = delete;
+  ConnectProxyFixture& operator=(const ConnectProxyFixture&) = delete;
+
+  int port() const { return port_; }
+  /// Tunnels answered with 200.
+  std::size_t tunnels_opened() const;
+  /// The "host:port" of every CONNECT request, as asked, refused ones too.
+  std::vector<std::string> targets() const;
+  /// The Proxy-Authorization value of every CONNECT request that had one.
+  std::vector<std::string> proxy_authorization_headers() const;
+
+ private:
+  struct Impl;
+  friend struct Impl;
+
+  const std::optional<std::string> credentials_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::size_t tunnels_opened_ = 0;
+  std::vector<std::string> targets_;
+  std::vector<std::string> proxy_authorization_headers_;
+  IoThread io_;
+};
+
+/// A SOCKS5 proxy on 127.0.0.1 (RFC 1928, CONNECT only, address types
+/// domain, IPv4 and IPv6), requiring RFC 1929 username/password when given
+/// credentials ("user:pass"). Only loopback targets are reached; others are
+/// refused with "not allowed by ruleset".
+class Socks5ProxyFixture {
+ public:
+  explicit Socks5ProxyFixture(
+      std::optional<std::string> credentials = std::nullopt);
+  ~Socks5ProxyFixture();
+  Socks5ProxyFixture(const Socks5ProxyFixture&) = delete;
+  Socks5ProxyFixture& operator=(const Socks5ProxyFixture&) = delete;
+
+  int port() const { return port_; }
+  /// Tunnels answered with success.
+  std::size_t tunnels_opened() const;
+  /// The "host:port" of every CONNECT request, as asked ("[v6]:port" for
+  /// IPv6), refused ones too.
+  std::vector<std::string> targets() const;
+
+ private:
+  struct Impl;
+  friend struct Impl;
+
+  const std::optional<std::string> credentials_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::size_t tunnels_opened_ = 0;
+  std::vector<std::string> targets_;
+  IoThread io_;
+};
+
+}  // namespace testing_support
