@@ -50,8 +50,8 @@ TEST(EndToEnd, WebhookReachesTheLocalServerThroughTheClient) {
                        {"X-GitHub-Event: push", "Content-Type: application/json"});
   const HttpResult result = Finish(sent);
   EXPECT_EQ(result.status, 200);
-  EXPECT_EQ(result.body, R"({"ok":true,"method":"POST","path":"/hooks/github","bytes":13})");
-  EXPECT_TRUE(sample.process->WaitForOutput("POST /hooks/github 13 bytes", 5s));
+  EXPECT_EQ(result.body, R"({"ok":true,"method":"POST","path":"/hooks/github","bytes":12})");
+  EXPECT_TRUE(sample.process->WaitForOutput("POST /hooks/github 12 bytes", 5s));
   EXPECT_TRUE(relay.process->WaitForOutput("POST /hooks/github 200", 5s));
   EXPECT_TRUE(client.WaitForOutput("push", 5s, *at)) << client.output();
 

@@ -26,11 +26,15 @@ namespace {
 
 constexpr auto kNoError = asio::as_tuple(use_awaitable);
 
-// Where a proxied host:port goes, if it is on this machine. Names other than
-// "localhost" are not resolved: tests must not reach the network.
+// Where a proxied host:port goes, if it is on this machine. Names are not
+// resolved, so tests never reach the network: "localhost" and names under the
+// reserved ".test" domain (which lets a client see a relay that is not a
+// loopback address, and so use its proxy) both mean 127.0.0.1.
 std::optional<tcp::endpoint> LoopbackEndpoint(std::string host,
                                               std::uint16_t port) {
-  if (EqualsIgnoreCase(host, "localhost")) host = "127.0.0.1";
+  const bool test_domain =
+      host.size() > 5 && EqualsIgnoreCase(host.substr(host.size() - 5), ".test");
+  if (EqualsIgnoreCase(host, "localhost") || test_domain) host = "127.0.0.1";
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }

@@ -1,0 +1,176 @@
+// The built client as a process against a relay fixture and a local server:
+// banner, events, retries, reconnections and stops by signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+
+#include "support/child_process.h"
+#include "support/http_fixture.h"
+#include "support/ws_relay_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::HttpFixture;
+using testing_support::HttpReply;
+using testing_support::HttpRequest;
+using testing_support::WsRelayFixture;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBannerUrl = "Forwarding  https://relay.test/t/tok";
+const std::string kGoodbyeListening = "\n  Goodbye!\n";
+const std::string kGoodbyeConnecting = "\r          \r\n  Goodbye!\n";
+
+std::unique_ptr<ChildProcess> StartClient(const WsRelayFixture& relay,
+                                          int local_port) {
+  return std::make_unique<ChildProcess>(
+      QUORVANEL_BINARY,
+      std::vector<std::string>{"listen", std::to_string(local_port)},
+      std::map<std::string, std::string>{{"QUORVANEL_SERVER", relay.url()},
+                                         {"NO_COLOR", "1"}},
+      std::vector<std::string>{"QUORVANEL_API_KEY", "HTTP_PROXY",
+                               "http_proxy"});
+}
+
+TEST(Session, BannerEventAndStopWhileListening) {
+  HttpFixture local([](const HttpRequest&) {
+    return HttpReply{.status = 202, .body = "ok"};
+  });
+  WsRelayFixture relay;
+  auto client = StartClient(relay, local.port());
+  ASSERT_TRUE(client->WaitForOutput(kBannerUrl, 10s)) << client->output();
+  EXPECT_EQ(client->output().find("is not responding"), std::string::npos);
+  auto session = relay.WaitForSession(0, 5s);
+  ASSERT_TRUE(session);
+
+  session->SendText(
+      R"({"request_id":"e1","method":"POST","path":"/hook","event_type":"invoice.paid","body":"{}"})");
+  const auto answer = session->NextMessage(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, R"({"request_id":"e1","status_code":202,"body":"ok"})");
+  ASSERT_TRUE(client->WaitForOutput("invoice.paid", 5s));
+  ASSERT_TRUE(client->WaitForOutput("POST\n", 5s)) << client->output();
+  EXPECT_NE(client->output().find(" 202 "), std::string::npos);
+
+  client->Signal(SIGINT);
+  EXPECT_EQ(client->WaitForExit(10s), 0);
+  EXPECT_TRUE(client->output().ends_with(kGoodbyeListening))
+      << client->output();
+  EXPECT_TRUE(session->WaitForDisconnect(5s));
+}
+
+TEST(Session, NoLocalServerWarnsAndStillAnswers) {
+  int closed_port;
+  {
+    HttpFixture gone;
+    closed_port = gone.port();
+  }
+  WsRelayFixture relay;
+  auto client = StartClient(relay, closed_port);
+  ASSERT_TRUE(client->WaitForOutput(
+      "localhost:" + std::to_string(closed_port) + " is not responding", 10s))
+      << client->output();
+  auto session = relay.WaitForSession(0, 5s);
+  ASSERT_TRUE(session);
+  for (const char* id : {"a", "b"}) {
+    session->SendText(std::string(R"({"request_id":")") + id + R"("})");
+    const auto answer = session->NextMessage(10s);
+    ASSERT_TRUE(answer);
+    const auto object = boost::json::parse(*answer).as_object();
+    EXPECT_EQ(object.at("request_id").as_string(), id);
+    EXPECT_EQ(object.at("status_code"), 502);
+  }
+  client->Signal(SIGTERM);
+  EXPECT_EQ(client->WaitForExit(10s), 0);
+}
+
+TEST(Session, ErrorGreetingIsRetriedEveryThreeSecondsUntilSigterm) {
+  const std::string greeting = R"({"type":"error","message":"invalid key"})";
+  WsRelayFixture relay({.greeting = greeting});
+  auto client = StartClient(relay, 1);
+  ASSERT_TRUE(relay.WaitForSession(0, 10s));
+  const auto first = Clock::now();
+  ASSERT_TRUE(relay.WaitForSession(1, 10s));
+  const auto gap = Clock::now() - first;
+  EXPECT_GT(gap, 2500ms);
+  EXPECT_LT(gap, 6s);
+  ASSERT_TRUE(client->WaitForOutput("Retrying in 3 seconds...\n", 5s));
+  EXPECT_NE(client->output().find(
+                "\xE2\x9C\x97 Connection failed: server error: " + greeting),
+            std::string::npos)
+      << client->output();
+
+  client->Signal(SIGTERM);
+  EXPECT_EQ(client->WaitForExit(10s), 0);
+  EXPECT_TRUE(client->output().ends_with(kGoodbyeConnecting))
+      << client->output();
+  EXPECT_EQ(client->output().find("Forwarding"), std::string::npos);
+}
+
+TEST(Session, DroppedSessionReconnectsAfterTwoSeconds) {
+  HttpFixture local;
+  WsRelayFixture relay;
+  auto client = StartClient(relay, local.port());
+  auto first = relay.WaitForSession(0, 10s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(client->WaitForOutput(kBannerUrl, 10s));
+  const auto dropped_at = Clock::now();
+  first->Drop();
+  ASSERT_TRUE(
+      client->WaitForOutput("\n  Tunnel disconnected. Reconnecting...\n", 5s));
+  ASSERT_TRUE(relay.WaitForSession(1, 10s));
+  const auto gap = Clock::now() - dropped_at;
+  EXPECT_GT(gap, 1500ms);
+  EXPECT_LT(gap, 5s);
+  const std::size_t after_drop = client->output().find("Reconnecting");
+  ASSERT_TRUE(client->WaitForOutput(kBannerUrl, 5s, after_drop));
+  client->Signal(SIGINT);
+  EXPECT_EQ(client->WaitForExit(10s), 0);
+  EXPECT_EQ(client->CountInOutput(kBannerUrl), 2u);
+}
+
+TEST(Session, SigintWhileTheGreetingNeverComesEndsAtOnce) {
+  WsRelayFixture silent({.greeting = std::nullopt});
+  auto client = StartClient(silent, 1);
+  ASSERT_TRUE(silent.WaitForSession(0, 10s));
+  const auto signalled = Clock::now();
+  client->Signal(SIGINT);
+  EXPECT_EQ(client->WaitForExit(5s), 0);
+  EXPECT_LT(Clock::now() - signalled, 2s);
+  EXPECT_EQ(client->output(), kGoodbyeConnecting);
+}
+
+TEST(Session, NothingGrowsAcrossManyReconnections) {
+  HttpFixture local;
+  WsRelayFixture relay;
+  auto client = StartClient(relay, local.port());
+  constexpr std::size_t kSessions = 50;
+  int fds_before = 0, threads_before = 0;
+  std::size_t mark = 0;  // output offset after which the next line is expected
+  for (std::size_t i = 0; i <= kSessions; ++i) {
+    auto session = relay.WaitForSession(i, 10s);
+    ASSERT_TRUE(session) << "session " << i;
+    const auto banner =
+        client->WaitForOutput("Press Ctrl+C to stop", 10s, mark);
+    ASSERT_TRUE(banner) << "banner " << i;
+    if (i == 1) {
+      fds_before = testing_support::CountOpenFds(client->pid());
+      threads_before = testing_support::CountThreads(client->pid());
+    }
+    if (i == kSessions) break;
+    mark = *banner;
+    session->Drop();
+    const auto lost = client->WaitForOutput("Reconnecting", 10s, mark);
+    ASSERT_TRUE(lost) << "drop " << i;
+    mark = *lost;
+  }
+  EXPECT_EQ(testing_support::CountOpenFds(client->pid()), fds_before);
+  EXPECT_EQ(testing_support::CountThreads(client->pid()), threads_before);
+  client->Signal(SIGTERM);
+  EXPECT_EQ(client->WaitForExit(10s), 0);
+}
+
+}  // namespace

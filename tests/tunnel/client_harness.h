@@ -1,0 +1,122 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "tunnel/client.h"
+#include "tunnel/replay.h"
+
+namespace testing_support {
+
+/// Runs tunnel clients on an io_context of their own thread, as the session
+/// loop would, and lets the test thread drive them with bounded waits.
+class ClientHarness {
+ public:
+  explicit ClientHarness(
+      std::chrono::milliseconds replay_limit = std::chrono::seconds(30))
+      : engine_(replay_limit), thread_([this] { io_.run(); }) {}
+  ~ClientHarness() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  boost::asio::io_context& io() { return io_; }
+  tunnel::ReplayEngine& engine() { return engine_; }
+
+  /// Runs `work` on the client thread and waits for its result.
+  template <class T>
+  T Run(boost::asio::awaitable<T> work,
+        std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    auto future =
+        boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future);
+    if (future.wait_for(timeout) != std::future_status::ready) {
+      throw std::runtime_error("client work did not finish in time");
+    }
+    return future.get();
+  }
+
+  Result<std::shared_ptr<tunnel::Client>> Connect(const std::string& url,
+                                                  const std::string& key = "",
+                                                  int port = 1) {
+    return Run(ConnectOn(url, key, port));
+  }
+
+  /// Starts Listen on the client thread; its result arrives in listen_result().
+  void StartListen(std::shared_ptr<tunnel::Client> client) {
+    boost::asio::co_spawn(
+        io_,
+        [this, client]() -> boost::asio::awaitable<void> {
+          Error error = co_await client->Listen();
+          const std::lock_guard lock(mu_);
+          listen_result_ = error;
+          cv_.notify_all();
+        },
+        boost::asio::detached);
+  }
+
+  std::optional<Error> WaitForListenEnd(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return listen_result_.has_value(); });
+    return listen_result_;
+  }
+
+  /// Closes and releases `client` on its own thread.
+  void Close(std::shared_ptr<tunnel::Client>& client) {
+    Run([](std::shared_ptr<tunnel::Client> c) -> boost::asio::awaitable<int> {
+      c->Close();
+      co_return 0;
+    }(std::move(client)));
+  }
+
+  /// Sets OnEvent to record reports for WaitForEvent.
+  struct Report {
+    tunnel::Message msg;
+    int status;
+    std::int64_t latency_ms;
+  };
+  void RecordEvents(tunnel::Client& client) {
+    client.OnEvent = [this](const tunnel::Message& msg, int status,
+                            std::int64_t latency) {
+      const std::lock_guard lock(mu_);
+      reports_.push_back({msg, status, latency});
+      cv_.notify_all();
+    };
+  }
+  std::optional<Report> WaitForEvent(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !reports_.empty(); }))
+      return std::nullopt;
+    Report report = std::move(reports_.front());
+    reports_.pop_front();
+    return report;
+  }
+
+ private:
+  boost::asio::awaitable<Result<std::shared_ptr<tunnel::Client>>> ConnectOn(
+      std::string url, std::string key, int port) {
+    tunnel::Canceller cancel;
+    co_return co_await tunnel::Connect(url, key, port, engine_, cancel);
+  }
+
+  boost::asio::io_context io_;
+  tunnel::ReplayEngine engine_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
+      guard_{io_.get_executor()};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Error> listen_result_;
+  std::deque<Report> reports_;
+  std::thread thread_;
+};
+
+}  // namespace testing_support
