@@ -237,10 +237,30 @@ std::optional<Message> DecodeEvent(std::string_view text) {
   return std::move(*msg);
 }
 
+namespace {
+
+// True for the bytes a JSON string can hold as they are.
+constexpr bool IsPlainJsonByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' &&
+         c != '>' && c != '&';
+}
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   while (!text.empty()) {
+    // Copy the longest run of bytes that need no escaping in one go.
+    std::size_t plain = 0;
+    while (plain < text.size() &&
+           IsPlainJsonByte(static_cast<unsigned char>(text[plain]))) {
+      ++plain;
+    }
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
+
     const unsigned char c = static_cast<unsigned char>(text.front());
     if (c >= 0x80) {
       const std::size_t length = ValidSequenceLength(text);
@@ -276,17 +296,10 @@ void AppendJsonString(std::string& out, std::string_view text) {
       case '\t':
         out += "\\t";
         break;
-      case '<':
-      case '>':
-      case '&':
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+      default:  // other control characters, and <, > and &
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
     text.remove_prefix(1);
   }
