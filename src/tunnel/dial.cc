@@ -21,8 +21,8 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using net::ip::tcp;
 
-// Results come as tuples, read with std::get: GCC 12 miscompiles structured
-// bindings of co_await results.
+// Failure is a normal outcome here: operations complete with a tuple whose
+// first element is the error code.
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 
 Error FromCode(const boost::system::error_code& ec) {
