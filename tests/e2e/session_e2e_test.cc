@@ -143,6 +143,23 @@ TEST(Session, SigintWhileTheGreetingNeverComesEndsAtOnce) {
   EXPECT_EQ(client->output(), kGoodbyeConnecting);
 }
 
+TEST(Session, SignalDuringThePauseStopsBeforeTheNextSession) {
+  HttpFixture local;
+  WsRelayFixture relay;
+  auto client = StartClient(relay, local.port());
+  auto first = relay.WaitForSession(0, 10s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(client->WaitForOutput(kBannerUrl, 10s));
+  first->Drop();
+  ASSERT_TRUE(client->WaitForOutput("Reconnecting...\n", 5s));
+  client->Signal(SIGINT);  // the pause runs out, then no new session starts
+  EXPECT_EQ(client->WaitForExit(10s), 0);
+  EXPECT_TRUE(client->output().ends_with("Reconnecting...\n" + kGoodbyeConnecting))
+      << client->output();
+  EXPECT_EQ(client->CountInOutput(kBannerUrl), 1u);
+  EXPECT_EQ(client->output().find("Connection failed"), std::string::npos);
+}
+
 TEST(Session, NothingGrowsAcrossManyReconnections) {
   HttpFixture local;
   WsRelayFixture relay;
