@@ -2,7 +2,6 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -25,77 +24,79 @@ constexpr std::string_view kGoodbyeWhileConnecting =
     "\r          \r\n  Goodbye!\n";
 constexpr std::string_view kGoodbyeWhileListening = "\n  Goodbye!\n";
 
-// A queue of capacity 1: a value sent while one waits is dropped.
-using Queue = net::experimental::channel<void(boost::system::error_code)>;
-
-// Hands SIGINT and SIGTERM to `sigCh` for as long as the loop runs.
-net::awaitable<void> ForwardSignals(net::signal_set& signals, Queue& sigCh) {
-  while (true) {
-    const auto ec = std::get<0>(co_await signals.async_wait(kAwait));
-    if (ec == net::error::operation_aborted) co_return;
-    sigCh.try_send(boost::system::error_code());
-  }
-}
-
-net::awaitable<void> WaitFor(Queue& queue) {
-  co_await queue.async_receive(kAwait);
-}
-
-// Ends a Connect in progress as soon as a signal comes.
-net::awaitable<void> CancelOnSignal(Queue& sigCh, tunnel::Canceller& cancel) {
-  co_await WaitFor(sigCh);
-  cancel.Cancel();
-}
-
 net::awaitable<void> Pause(std::chrono::steady_clock::duration duration) {
-  net::steady_timer timer(co_await net::this_coro::executor, duration);
+  const auto executor = co_await net::this_coro::executor;
+  net::steady_timer timer(executor, duration);
   co_await timer.async_wait(kAwait);
 }
 
+/// Keeps one tunnel session open at a time. Everything here runs on the
+/// loop's one thread, so the two queues are plain values: `sigCh_` holds at
+/// most one signal (a second one is dropped), and each session's `done`
+/// holds the result of its Listen. Whatever fills one cancels `wake_`, the
+/// timer the loop sleeps on, so that the loop looks again.
 class SessionLoop {
  public:
-  SessionLoop(const ListenSettings& settings, const display::Printer& printer,
-              tunnel::ReplayEngine& engine)
-      : settings_(settings), printer_(printer), engine_(engine) {}
+  SessionLoop(net::any_io_executor executor, const ListenSettings& settings,
+              const display::Printer& printer, tunnel::ReplayEngine& engine)
+      : settings_(settings),
+        printer_(printer),
+        engine_(engine),
+        signals_(executor, SIGINT, SIGTERM),
+        wake_(executor) {}
 
   net::awaitable<void> Run() {
-    const auto executor = co_await net::this_coro::executor;
-    net::signal_set signals(executor, SIGINT, SIGTERM);
-    Queue sigCh(executor, 1);
-    net::co_spawn(executor, ForwardSignals(signals, sigCh), net::detached);
-
-    while (true) {
-      // Connecting: a signal, also one already waiting, ends the attempt at
-      // once.
-      tunnel::Canceller cancel;
-      auto connected = co_await (
-          tunnel::Connect(settings_.server_endpoint, settings_.api_key,
-                          settings_.port, engine_, cancel) ||
-          CancelOnSignal(sigCh, cancel));
-      if (connected.index() == 1) {
-        display::WriteOut(kGoodbyeWhileConnecting);
-        break;
-      }
-      auto& client = std::get<0>(connected);
-      if (!client) {
-        printer_.Error("Connection failed: " + client.error().message());
-        printer_.Info("Retrying in 3 seconds...");
-        const auto waited = co_await (Pause(kRetryDelay) || WaitFor(sigCh));
-        if (waited.index() == 1) {
-          display::WriteOut(kGoodbyeWhileConnecting);
-          break;
-        }
-        continue;
-      }
-      if (!co_await Listening(*client, sigCh)) break;
-    }
-    signals.cancel();
+    WaitForSignal();
+    // Not `while (co_await ...)`: GCC 12 miscompiles co_await in a loop
+    // condition.
+    bool running = true;
+    while (running) running = co_await Session();
+    signals_.cancel();
   }
 
  private:
-  // Runs one session; false once a signal stopped the program.
-  net::awaitable<bool> Listening(const std::shared_ptr<tunnel::Client>& client,
-                                 Queue& sigCh) {
+  // From here on SIGINT and SIGTERM no longer end the process by themselves.
+  void WaitForSignal() {
+    signals_.async_wait([this](boost::system::error_code ec, int signo) {
+      if (ec) return;
+      if (!sigCh_) sigCh_ = signo;
+      if (connecting_) connecting_->Cancel();
+      wake_.cancel();
+      WaitForSignal();
+    });
+  }
+
+  // Sleeps until `deadline` or until something fills a queue.
+  net::awaitable<void> Sleep(std::chrono::steady_clock::time_point deadline) {
+    wake_.expires_at(deadline);
+    co_await wake_.async_wait(kAwait);
+  }
+
+  // Connects and runs one session; false once a signal has stopped the loop.
+  net::awaitable<bool> Session() {
+    // A signal, also one that came during the last pause, ends the attempt
+    // at once, without waiting for the greeting.
+    if (sigCh_) co_return Stop(kGoodbyeWhileConnecting);
+    tunnel::Canceller cancel;
+    connecting_ = &cancel;
+    auto client =
+        co_await tunnel::Connect(settings_.server_endpoint, settings_.api_key,
+                                 settings_.port, engine_, cancel);
+    connecting_ = nullptr;
+    if (sigCh_) co_return Stop(kGoodbyeWhileConnecting);
+    if (!client) {
+      printer_.Error("Connection failed: " + client.error().message());
+      printer_.Info("Retrying in 3 seconds...");
+      const auto retry_at = std::chrono::steady_clock::now() + kRetryDelay;
+      while (!sigCh_ && std::chrono::steady_clock::now() < retry_at)
+        co_await Sleep(retry_at);
+      if (sigCh_) co_return Stop(kGoodbyeWhileConnecting);
+      co_return true;
+    }
+    co_return co_await Listening(*client);
+  }
+
+  net::awaitable<bool> Listening(std::shared_ptr<tunnel::Client> client) {
     const bool localhostOK = co_await isPortOpen(settings_.port);
     printer_.Banner(client->TunnelURL, settings_.port, client->Anonymous,
                     !localhostOK);
@@ -104,31 +105,41 @@ class SessionLoop {
                                             std::int64_t latency_ms) {
       printer.Event(msg.EventType, msg.Method, status, latency_ms);
     };
+    auto done = std::make_shared<std::optional<Error>>();
+    // The executor is read first: GCC 12 mishandles temporaries (the lambda)
+    // in an expression that holds a co_await.
     const auto executor = co_await net::this_coro::executor;
-    auto done = std::make_shared<Queue>(executor, 1);
     net::co_spawn(
         executor,
-        [client, done]() -> net::awaitable<void> {
-          (void)co_await client->Listen();
-          done->try_send(boost::system::error_code());
+        [client, done, &wake = wake_]() -> net::awaitable<void> {
+          *done = co_await client->Listen();
+          wake.cancel();  // the loop outlives every Listen: it closes the
+                          // client first
         },
         net::detached);
 
-    const auto ended = co_await (WaitFor(sigCh) || WaitFor(*done));
+    while (!sigCh_ && !*done)
+      co_await Sleep(std::chrono::steady_clock::time_point::max());
     client->Close();
-    if (ended.index() == 0) {
-      display::WriteOut(kGoodbyeWhileListening);
-      co_return false;
-    }
+    if (sigCh_) co_return Stop(kGoodbyeWhileListening);
     // Listen only ever ends with a failure of the connection.
     printer_.Disconnected();
     co_await Pause(kReconnectPause);
     co_return true;
   }
 
+  bool Stop(std::string_view goodbye) const {
+    display::WriteOut(goodbye);
+    return false;
+  }
+
   const ListenSettings& settings_;
   const display::Printer& printer_;
   tunnel::ReplayEngine& engine_;
+  net::signal_set signals_;
+  net::steady_timer wake_;
+  std::optional<int> sigCh_;                 // a signal not yet acted on
+  tunnel::Canceller* connecting_ = nullptr;  // the Connect in progress, if any
 };
 
 }  // namespace
@@ -148,8 +159,9 @@ net::awaitable<bool> isPortOpen(int port) {
         co_await net::async_connect(socket, std::get<1>(resolved), kAwait);
     co_return !std::get<0>(connected);
   };
-  const auto outcome =
-      co_await (attempt() || deadline.async_wait(net::use_awaitable));
+  auto connect = attempt();
+  auto time_out = deadline.async_wait(net::use_awaitable);
+  const auto outcome = co_await (std::move(connect) || std::move(time_out));
   co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 
@@ -159,7 +171,7 @@ void run(const ListenSettings& settings, const display::Printer& printer) {
   // Declared after io: exchanges still in flight at the stop are abandoned
   // before the io_context goes away.
   tunnel::ReplayEngine engine;
-  SessionLoop loop(settings, printer, engine);
+  SessionLoop loop(io.get_executor(), settings, printer, engine);
   net::co_spawn(io, loop.Run(), [&io](std::exception_ptr) { io.stop(); });
   io.run();
 }

@@ -22,8 +22,8 @@ Client::Client(net::any_io_executor executor, std::shared_ptr<Connection> conn,
 net::awaitable<Result<std::shared_ptr<Client>>> Connect(
     std::string_view serverURL, std::string_view apiKey, int port,
     ReplayEngine& engine, Canceller& cancel) {
-  // Named, not temporaries: GCC 12 mishandles temporaries in co_await
-  // expressions.
+  // Named, not temporaries: GCC 12 may destroy the temporaries of an
+  // expression that holds a co_await twice.
   const std::string url = DialUrl(serverURL, apiKey);
   const ProxyEnvironment proxies = ProxyEnvironment::FromProcess();
   auto dialed = co_await Dial(url, proxies, kDialLimit, cancel);
@@ -50,8 +50,8 @@ net::awaitable<Result<std::shared_ptr<Client>>> Connect(
     conn->Close();
     co_return std::unexpected(Error{"server error: " + *first});
   }
-  co_return std::make_shared<Client>(co_await net::this_coro::executor,
-                                     std::move(conn), engine, port,
+  const auto executor = co_await net::this_coro::executor;
+  co_return std::make_shared<Client>(executor, std::move(conn), engine, port,
                                      std::move(*greeting));
 }
 

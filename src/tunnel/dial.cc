@@ -343,7 +343,8 @@ net::awaitable<Result<std::shared_ptr<Connection>>> OpenWithin(
     bool timed_out = false;
   };
   auto outcome = std::make_shared<Outcome>();
-  net::steady_timer timer(co_await net::this_coro::executor, limit);
+  const auto executor = co_await net::this_coro::executor;
+  net::steady_timer timer(executor, limit);
   timer.async_wait([outcome, weak = std::weak_ptr<Conn>(conn)](
                        boost::system::error_code ec) {
     if (ec || outcome->done) return;

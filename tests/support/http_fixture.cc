@@ -194,7 +194,10 @@ awaitable<void> ReadChunkedBody(tcp::socket& socket, std::string& buffer,
     buffer.erase(0, size + 2);
   }
   // Trailers, up to the empty line.
-  while (!(co_await ReadLine(socket, buffer)).empty()) {
+  // Not a co_await in the loop condition, which GCC 12 miscompiles.
+  for (;;) {
+    const std::string trailer = co_await ReadLine(socket, buffer);
+    if (trailer.empty()) break;
   }
 }
 

@@ -184,7 +184,9 @@ asio::awaitable<void> HttpFront::OpenTunnel(beast::tcp_stream stream, Request re
   }
   const auto key = QueryParam(target.query, "api_key");
   if (!key) {
-    co_await AnswerAndClose(stream, http::status::bad_request, key.error().message());
+    // Named first: GCC 12 may destroy temporaries of a co_await expression twice.
+    const std::string why = key.error().message();
+    co_await AnswerAndClose(stream, http::status::bad_request, why);
     co_return;
   }
   const std::string api_key = key->value_or("");
