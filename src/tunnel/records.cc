@@ -1,8 +1,10 @@
 #include "tunnel/records.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace tunnel {
@@ -40,6 +42,18 @@ std::size_t ValidSequenceLength(std::string_view s) {
     if ((byte(i) & 0xC0) != 0x80) return 0;
   }
   return length;
+}
+
+// Length of the leading run of ASCII bytes, checked eight at a time.
+std::size_t AsciiPrefixLength(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
 }
 
 const char* KindName(json::kind kind) {
@@ -132,12 +146,25 @@ Result<HeaderList> ReadHeaders(const json::object& object,
   return headers;
 }
 
-// Parses `text`; an object, or nullopt for the literal null.
-Result<std::optional<json::object>> ParseObject(std::string_view text) {
+// Scratch memory for one parse: a typical message fits, so that parsing it
+// allocates nothing. Must outlive what is parsed into it.
+class ParseArena {
+ public:
+  json::storage_ptr storage() { return json::storage_ptr(&resource_); }
+
+ private:
+  unsigned char buffer_[8192];
+  json::monotonic_resource resource_{buffer_, sizeof buffer_};
+};
+
+// Parses `text`; an object, or nullopt for the literal null. The result lives
+// in `storage`.
+Result<std::optional<json::object>> ParseObject(std::string_view text,
+                                                json::storage_ptr storage) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;
   std::error_code ec;
-  json::value value = json::parse(text, ec, {}, options);
+  json::value value = json::parse(text, ec, std::move(storage), options);
   if (ec) return std::unexpected(Error{"invalid JSON", ec.message(), ec});
   if (value.is_null()) return std::optional<json::object>();
   if (!value.is_object()) {
@@ -153,6 +180,11 @@ std::string ToValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // Copy the longest ASCII run at once: the common case is all of it.
+    const std::size_t ascii = AsciiPrefixLength(text);
+    out.append(text.substr(0, ascii));
+    text.remove_prefix(ascii);
+    if (text.empty()) break;
     const std::size_t length = ValidSequenceLength(text);
     if (length == 0) {
       out += kReplacement;
@@ -166,7 +198,8 @@ std::string ToValidUtf8(std::string_view text) {
 }
 
 Result<ConnectedMsg> DecodeConnected(std::string_view text) {
-  auto parsed = ParseObject(text);
+  ParseArena arena;
+  auto parsed = ParseObject(text, arena.storage());
   if (!parsed) return std::unexpected(parsed.error());
   ConnectedMsg msg;
   if (!*parsed) return msg;
@@ -216,13 +249,15 @@ Result<Message> MessageFromObject(const json::object* object) {
 }  // namespace
 
 Result<Message> DecodeMessage(std::string_view text) {
-  auto parsed = ParseObject(text);
+  ParseArena arena;
+  auto parsed = ParseObject(text, arena.storage());
   if (!parsed) return std::unexpected(parsed.error());
   return MessageFromObject(*parsed ? &**parsed : nullptr);
 }
 
 std::optional<Message> DecodeEvent(std::string_view text) {
-  auto parsed = ParseObject(text);
+  ParseArena arena;
+  auto parsed = ParseObject(text, arena.storage());
   if (!parsed) return std::nullopt;
   const json::object* object = *parsed ? &**parsed : nullptr;
   if (object) {

@@ -52,7 +52,7 @@ std::string HostOf(const std::string& url) {
 struct Exchange {
   LocalRequest request;
   ReplayEngine::Completion done;
-  std::unique_ptr<CURL, EasyFree> easy{curl_easy_init()};
+  std::unique_ptr<CURL, EasyFree> easy;  // from the engine's pool
   std::unique_ptr<curl_slist, ListFree> header_list;
   char error[CURL_ERROR_SIZE] = {};
   bool send_body = false;
@@ -123,6 +123,10 @@ class ReplayEngine::Impl {
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi_.reset(curl_multi_init());
+    // Keep idle connections to the local server open for later events, also
+    // when few exchanges run at the moment (curl's default follows the
+    // number running and would close them).
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -164,6 +168,7 @@ class ReplayEngine::Impl {
       batch.swap(submitted_);
     }
     for (auto& exchange : batch) {
+      exchange->easy = TakeHandle();
       const std::string& method = exchange->request.method;
       exchange->send_body = !exchange->request.body.empty() ||
                             (method != "GET" && method != "HEAD");
@@ -191,6 +196,9 @@ class ReplayEngine::Impl {
                      "");  // never a proxy for the local server
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    // Bodies are cut at kBodyLimit anyway; a small receive buffer keeps many
+    // exchanges in flight cheap.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(remaining.count()));
@@ -271,6 +279,7 @@ class ReplayEngine::Impl {
     result.latency = std::chrono::duration_cast<std::chrono::milliseconds>(
         exchange->header_time - exchange->request.started);
     exchange->done(std::move(result));
+    Recycle(std::move(exchange->easy));
   }
 
   static void FollowRedirect(Exchange& exchange, long status,
@@ -302,7 +311,28 @@ class ReplayEngine::Impl {
     result.latency = std::chrono::duration_cast<std::chrono::milliseconds>(
         Clock::now() - exchange.request.started);
     exchange.done(std::move(result));
+    Recycle(std::move(exchange.easy));
   }
+
+  // Easy handles are reused: making one per event costs more than the rest
+  // of the event's work in curl.
+  std::unique_ptr<CURL, EasyFree> TakeHandle() {
+    if (idle_handles_.empty())
+      return std::unique_ptr<CURL, EasyFree>(curl_easy_init());
+    auto handle = std::move(idle_handles_.back());
+    idle_handles_.pop_back();
+    return handle;
+  }
+
+  void Recycle(std::unique_ptr<CURL, EasyFree> handle) {
+    if (handle && idle_handles_.size() < kMaxIdleHandles) {
+      idle_handles_.push_back(std::move(handle));
+    }
+  }
+
+  static constexpr long kMaxIdleConnections = 1024;
+  static constexpr long kReceiveBufferSize = 4096;
+  static constexpr std::size_t kMaxIdleHandles = 256;
 
   const std::chrono::milliseconds time_limit_;
   std::unique_ptr<CURLM, MultiFree> multi_;
@@ -310,6 +340,7 @@ class ReplayEngine::Impl {
   std::vector<std::unique_ptr<Exchange>> submitted_;  // guarded by mutex_
   // The rest belongs to the engine thread.
   std::unordered_map<Exchange*, std::unique_ptr<Exchange>> running_;
+  std::vector<std::unique_ptr<CURL, EasyFree>> idle_handles_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;  // last: starts after everything it uses exists
 };

@@ -95,6 +95,19 @@ TEST(DecodeMessage, FieldsHeadersAndInvalidUtf8) {
               empty->Headers.empty());
 }
 
+TEST(ToValidUtf8, ReplacesEachBadByteWherever) {
+  const std::string ascii16 = "abcdefghijklmnop";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {ascii16, ascii16},
+      {"abcdefghi\xFFjklmnop", "abcdefghi\uFFFDjklmnop"},
+      {"abcdefg\xC3\xA9", "abcdefg\xC3\xA9"},  // a character across the 8-byte step
+      {"abcdefg\xC3", "abcdefg\uFFFD"},
+      {"\xF0\x9F\x98\x80" + ascii16 + "\xC0\xAF", "\xF0\x9F\x98\x80" + ascii16 + "\uFFFD\uFFFD"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ToValidUtf8(in), want) << in;
+}
+
 TEST(EncodeResponse, CompactOrderedAndEscaped) {
   struct Case {
     Response response;
