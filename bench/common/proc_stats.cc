@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -53,6 +54,18 @@ std::optional<double> CpuSeconds(pid_t pid) {
   if (!fields) return std::nullopt;
   return static_cast<double>(utime + stime) /
          static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::optional<long> OpenFdCount(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec);
+  if (ec) return std::nullopt;
+  long count = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    ++count;
+  }
+  return count;
 }
 
 std::optional<long> OpenFileLimit(pid_t pid) {

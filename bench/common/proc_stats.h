@@ -12,6 +12,8 @@ std::optional<long> RssKiB(pid_t pid);        // VmRSS
 std::optional<long> PeakRssKiB(pid_t pid);    // VmHWM: the peak since start
 std::optional<long> ThreadCount(pid_t pid);   // Threads
 std::optional<double> CpuSeconds(pid_t pid);  // utime + stime
+/// Open file descriptors (entries of /proc/<pid>/fd).
+std::optional<long> OpenFdCount(pid_t pid);
 /// The soft limit on open files ("Max open files" of /proc/<pid>/limits).
 std::optional<long> OpenFileLimit(pid_t pid);
 

@@ -254,6 +254,11 @@ std::string RelayServer::url() const {
   return fmt::format("ws://127.0.0.1:{}/tunnel", port_);
 }
 
+std::size_t RelayServer::sessions() {
+  const std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
 std::shared_ptr<RelaySession> RelayServer::WaitForSession(
     std::size_t index, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);

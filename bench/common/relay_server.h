@@ -67,6 +67,8 @@ class RelayServer {
   int port() const { return port_; }
   std::string url() const;
 
+  /// Sessions greeted so far.
+  std::size_t sessions();
   /// The index-th session (0-based, in greeting order); nullptr on timeout.
   std::shared_ptr<RelaySession> WaitForSession(std::size_t index,
                                                std::chrono::milliseconds timeout);
