@@ -5,6 +5,7 @@
 // a relay client can approach. Prints both and their ratio per concurrency.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -44,12 +45,13 @@ std::string Problems(const bench::RunStats& run) {
 
 int Main(int argc, char** argv) {
   const bench::Flags flags(
-      argc, argv, {"client", "events", "warmup", "concurrency", "timeout"});
+      argc, argv, {"client", "events", "warmup", "concurrency", "repeat", "timeout"});
   const std::string client_path =
       flags.String("client", bench::DefaultClientPath());
   const auto events = static_cast<std::size_t>(flags.Number("events", 20000));
   const auto warmup = static_cast<std::size_t>(flags.Number("warmup", 2000));
   const std::vector<long> levels = flags.Numbers("concurrency", {1, 16, 256});
+  const long repeat = std::max(1L, flags.Number("repeat", 3));
   const bench::Watchdog watchdog(std::chrono::seconds(flags.Number("timeout", 900)));
 
   const long hard_limit = bench::RaiseOpenFileLimit();
@@ -69,58 +71,75 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
-  fmt::print("getquorvanel load: {} events per run after {} warm-up, "
-             "event body {} B, 4 header fields\n",
-             events, warmup, factory.body().size());
+  fmt::print("getquorvanel load: {} events per run, median of {} runs, after "
+             "{} warm-up; event body {} B, 4 header fields\n",
+             events, repeat, warmup, factory.body().size());
   fmt::print("client {} (pid {}), open-file hard limit {}, {} at start\n\n",
              client_path, client->pid(), hard_limit, load_before);
 
   const std::string request = factory.HttpRequest(local.port());
   bench::Table table({"C", "tunnel ev/s", "p50 us", "p99 us", "direct req/s",
                       "p50 us", "p99 us", "ratio", "added p50 us",
-                      "client CPU us/ev", "errors"});
+                      "client CPU us/ev", "new conns", "errors"});
   bool clean = true;
+  auto check = [&](std::size_t c, const char* name, const bench::RunStats& run) {
+    if (run.Clean()) return;
+    clean = false;
+    fmt::print(stderr, "load: C={} {}:{}\n", c, name, Problems(run));
+  };
   for (const long level : levels) {
     const auto c = static_cast<std::size_t>(level);
     const std::size_t warm = std::max(warmup, 4 * c);
     // Warm-up opens the connections and fills the allocators of both paths.
-    const bench::RunStats tunnel_warm = session->Run(factory, warm, c, kRunDeadline);
-    const bench::RunStats direct_warm =
-        bench::RunDirect(local.port(), request, warm, c, kRunDeadline);
+    check(c, "tunnel warm-up", session->Run(factory, warm, c, kRunDeadline));
+    check(c, "direct warm-up",
+          bench::RunDirect(local.port(), request, warm, c, kRunDeadline));
 
-    const double cpu_before = bench::CpuSeconds(client->pid()).value_or(0);
-    const bench::RunStats tunnel = session->Run(factory, events, c, kRunDeadline);
-    const double cpu_used = bench::CpuSeconds(client->pid()).value_or(0) - cpu_before;
-    const bench::RunStats direct =
-        bench::RunDirect(local.port(), request, events, c, kRunDeadline);
+    // Rounds alternate tunnel and direct so that both see the same machine;
+    // each figure is the median over the rounds.
+    std::vector<double> t_rate, t_p50, t_p99, d_rate, d_p50, d_p99, cpu, conns;
+    std::size_t errors = 0;
+    for (long round = 0; round < repeat; ++round) {
+      local.ResetCounters();
+      const double cpu_before = bench::CpuSeconds(client->pid()).value_or(0);
+      const bench::RunStats tunnel =
+          session->Run(factory, events, c, kRunDeadline);
+      const double cpu_used =
+          bench::CpuSeconds(client->pid()).value_or(0) - cpu_before;
+      // Connections the client opened to the local server during the run:
+      // 0 when its keep-alive pool holds.
+      conns.push_back(static_cast<double>(local.connections()));
+      const bench::RunStats direct =
+          bench::RunDirect(local.port(), request, events, c, kRunDeadline);
+      check(c, "tunnel", tunnel);
+      check(c, "direct", direct);
+      errors += tunnel.errors + direct.errors;
 
-    const bench::LatencySummary t = bench::Summarize(tunnel.round_trips_ns);
-    const bench::LatencySummary d = bench::Summarize(direct.round_trips_ns);
-    const std::size_t errors = tunnel.errors + direct.errors +
-                               tunnel_warm.errors + direct_warm.errors;
-    table.AddRow({std::to_string(c), Fixed(tunnel.PerSecond(), 0),
-                  Fixed(t.p50_us, 0), Fixed(t.p99_us, 0),
-                  Fixed(direct.PerSecond(), 0), Fixed(d.p50_us, 0),
-                  Fixed(d.p99_us, 0),
-                  Fixed(direct.PerSecond() > 0
-                            ? tunnel.PerSecond() / direct.PerSecond()
-                            : 0,
-                        2),
-                  Fixed(t.p50_us - d.p50_us, 0),
-                  Fixed(tunnel.answered ? cpu_used * 1e6 / tunnel.answered : 0, 1),
-                  std::to_string(errors)});
-    for (const auto& [name, run] :
-         {std::pair{"tunnel warm-up", &tunnel_warm}, {"direct warm-up", &direct_warm},
-          {"tunnel", &tunnel}, {"direct", &direct}}) {
-      if (!run->Clean()) {
-        clean = false;
-        fmt::print(stderr, "load: C={} {}:{}\n", c, name, Problems(*run));
-      }
+      const bench::LatencySummary t = bench::Summarize(tunnel.round_trips_ns);
+      const bench::LatencySummary d = bench::Summarize(direct.round_trips_ns);
+      t_rate.push_back(tunnel.PerSecond());
+      t_p50.push_back(t.p50_us);
+      t_p99.push_back(t.p99_us);
+      d_rate.push_back(direct.PerSecond());
+      d_p50.push_back(d.p50_us);
+      d_p99.push_back(d.p99_us);
+      cpu.push_back(tunnel.answered ? cpu_used * 1e6 / tunnel.answered : 0);
     }
+    using bench::Median;
+    const double ratio =
+        Median(d_rate) > 0 ? Median(t_rate) / Median(d_rate) : 0;
+    table.AddRow({std::to_string(c), Fixed(Median(t_rate), 0),
+                  Fixed(Median(t_p50), 0), Fixed(Median(t_p99), 0),
+                  Fixed(Median(d_rate), 0), Fixed(Median(d_p50), 0),
+                  Fixed(Median(d_p99), 0), Fixed(ratio, 2),
+                  Fixed(Median(t_p50) - Median(d_p50), 0),
+                  Fixed(Median(cpu), 1), Fixed(Median(conns), 0),
+                  std::to_string(errors)});
   }
   fmt::print("{}", table.Render());
   fmt::print("\nratio = tunnel ev/s / direct req/s; added p50 = tunnel p50 - "
-             "direct p50; {} at end\n",
+             "direct p50 (of the medians);\nnew conns = connections the client opened to the local "
+             "server during the measured run; {} at end\n",
              bench::LoadAverage());
   client->Stop(2s);
   return clean ? 0 : 1;
