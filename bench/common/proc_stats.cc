@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,48 @@ std::optional<double> CpuSeconds(pid_t pid) {
   if (!fields) return std::nullopt;
   return static_cast<double>(utime + stime) /
          static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::optional<MemorySplit> MemoryOf(pid_t pid) {
+  const auto anon = StatusField(pid, "RssAnon");
+  const auto file = StatusField(pid, "RssFile");
+  const auto rollup = ReadFile(fmt::format("/proc/{}/smaps_rollup", pid));
+  if (!anon || !file || !rollup) return std::nullopt;
+  MemorySplit split{*anon, *file, 0};
+  const std::size_t at = rollup->find("\nPss:");
+  if (at != std::string::npos) {
+    split.pss_kib = std::strtol(rollup->c_str() + at + 5, nullptr, 10);
+  }
+  return split;
+}
+
+CpuTimes MachineCpuTimes() {
+  CpuTimes times;
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;  // the "cpu" line sums every CPU
+  unsigned long long value = 0;
+  for (int field = 0; field < 8 && in >> value; ++field) {
+    times.total += value;
+    // idle and iowait are the fourth and fifth fields
+    if (field != 3 && field != 4) times.busy += value;
+  }
+  return times;
+}
+
+double BusyShare(const CpuTimes& before, const CpuTimes& after) {
+  const auto total = after.total - before.total;
+  return total ? static_cast<double>(after.busy - before.busy) /
+                     static_cast<double>(total)
+               : 0;
+}
+
+double OtherShare(const CpuTimes& before, const CpuTimes& after,
+                  double accounted_seconds) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double total = static_cast<double>(after.total - before.total) / tick;
+  const double busy = static_cast<double>(after.busy - before.busy) / tick;
+  return total > 0 ? std::max(0.0, busy - accounted_seconds) / total : 0;
 }
 
 std::optional<long> OpenFdCount(pid_t pid) {

@@ -103,6 +103,7 @@ int Main(int argc, char** argv) {
   const pid_t pid = client->pid();
   std::this_thread::sleep_for(1s);
   const long idle_rss = bench::RssKiB(pid).value_or(0);
+  const bench::MemorySplit idle_split = bench::MemoryOf(pid).value_or(bench::MemorySplit{});
   const long idle_threads = bench::ThreadCount(pid).value_or(0);
   const long idle_fds = bench::OpenFdCount(pid).value_or(0);
   const long client_limit = bench::OpenFileLimit(pid).value_or(0);
@@ -143,6 +144,10 @@ int Main(int argc, char** argv) {
                 Verdict(startup.failures == 0 && startup.median_ms <= 20)});
   table.AddRow({"idle RSS after banner", MiB(idle_rss), "<= 10 MiB",
                 Verdict(idle_rss <= 10 * 1024)});
+  table.AddRow({"  of which anonymous / file-backed; PSS",
+                fmt::format("{} / {}; {}", MiB(idle_split.anon_kib),
+                            MiB(idle_split.file_kib), MiB(idle_split.pss_kib)),
+                "", ""});
   table.AddRow({"idle threads / open fds",
                 fmt::format("{} / {}", idle_threads, idle_fds), "", ""});
   table.AddRow({fmt::format("peak RSS, {} in flight", events),

@@ -4,6 +4,7 @@
 // requests straight to the local server with the same concurrency, the limit
 // a relay client can approach. Prints both and their ratio per concurrency.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -80,7 +81,8 @@ int Main(int argc, char** argv) {
   const std::string request = factory.HttpRequest(local.port());
   bench::Table table({"C", "tunnel ev/s", "p50 us", "p99 us", "direct req/s",
                       "p50 us", "p99 us", "ratio", "added p50 us",
-                      "client CPU us/ev", "new conns", "errors"});
+                      "client CPU us/ev", "driver CPU us/ev", "busy % (others)",
+                      "new conns", "errors"});
   bool clean = true;
   auto check = [&](std::size_t c, const char* name, const bench::RunStats& run) {
     if (run.Clean()) return;
@@ -97,15 +99,23 @@ int Main(int argc, char** argv) {
 
     // Rounds alternate tunnel and direct so that both see the same machine;
     // each figure is the median over the rounds.
-    std::vector<double> t_rate, t_p50, t_p99, d_rate, d_p50, d_p99, cpu, conns;
+    std::vector<double> t_rate, t_p50, t_p99, d_rate, d_p50, d_p99, cpu,
+        own_cpu, busy, others, conns;
     std::size_t errors = 0;
     for (long round = 0; round < repeat; ++round) {
       local.ResetCounters();
       const double cpu_before = bench::CpuSeconds(client->pid()).value_or(0);
+      const double own_before = bench::CpuSeconds(getpid()).value_or(0);
+      const bench::CpuTimes machine_before = bench::MachineCpuTimes();
       const bench::RunStats tunnel =
           session->Run(factory, events, c, kRunDeadline);
       const double cpu_used =
           bench::CpuSeconds(client->pid()).value_or(0) - cpu_before;
+      const double own_used = bench::CpuSeconds(getpid()).value_or(0) - own_before;
+      const bench::CpuTimes machine_after = bench::MachineCpuTimes();
+      busy.push_back(100 * bench::BusyShare(machine_before, machine_after));
+      others.push_back(100 * bench::OtherShare(machine_before, machine_after,
+                                               cpu_used + own_used));
       // Connections the client opened to the local server during the run:
       // 0 when its keep-alive pool holds.
       conns.push_back(static_cast<double>(local.connections()));
@@ -124,6 +134,7 @@ int Main(int argc, char** argv) {
       d_p50.push_back(d.p50_us);
       d_p99.push_back(d.p99_us);
       cpu.push_back(tunnel.answered ? cpu_used * 1e6 / tunnel.answered : 0);
+      own_cpu.push_back(tunnel.answered ? own_used * 1e6 / tunnel.answered : 0);
     }
     using bench::Median;
     const double ratio =
@@ -133,13 +144,16 @@ int Main(int argc, char** argv) {
                   Fixed(Median(d_rate), 0), Fixed(Median(d_p50), 0),
                   Fixed(Median(d_p99), 0), Fixed(ratio, 2),
                   Fixed(Median(t_p50) - Median(d_p50), 0),
-                  Fixed(Median(cpu), 1), Fixed(Median(conns), 0),
+                  Fixed(Median(cpu), 1), Fixed(Median(own_cpu), 1),
+                  fmt::format("{:.0f} ({:.0f})", Median(busy), Median(others)), Fixed(Median(conns), 0),
                   std::to_string(errors)});
   }
   fmt::print("{}", table.Render());
   fmt::print("\nratio = tunnel ev/s / direct req/s; added p50 = tunnel p50 - "
-             "direct p50 (of the medians);\nnew conns = connections the client opened to the local "
-             "server during the measured run; {} at end\n",
+             "direct p50 (of the medians);\nCPU us/ev = CPU time per event during the tunnel run of the client and of "
+             "this driver (relay side + local server);\nbusy % = share of all "
+             "cores busy during the tunnel run (others: not by the client nor this driver); new conns = connections the "
+             "client opened to the local\nserver during the measured run; {} at end\n",
              bench::LoadAverage());
   client->Stop(2s);
   return clean ? 0 : 1;
