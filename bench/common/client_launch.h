@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/child_process.h"
+
+namespace bench {
+
+/// The line of the banner that says the client is listening.
+inline constexpr std::string_view kBannerLine = "Press Ctrl+C to stop";
+
+/// The greeting the relay side sends on every upgrade.
+inline constexpr std::string_view kGreeting =
+    R"({"type":"connected","token":"bench","tunnel_url":"http://127.0.0.1/t/bench","anonymous":true})";
+
+/// The client binary next to this executable, where the build puts both.
+std::string DefaultClientPath();
+
+/// Starts `getquorvanel listen <local_port>` against the relay at
+/// `relay_url`, without colours.
+std::unique_ptr<ChildProcess> StartClient(const std::string& program,
+                                          const std::string& relay_url,
+                                          int local_port);
+
+}  // namespace bench

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "common/io_thread.h"
+
+namespace bench {
+
+/// The local web server the client forwards to: HTTP/1.1 keep-alive on
+/// 127.0.0.1, one thread, answering every request 200 with a small JSON body,
+/// optionally after a delay (a timer per request; other requests go on). Kept
+/// minimal so that the figures measure the client, not this server.
+class LocalServer {
+ public:
+  LocalServer();
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  int port() const { return port_; }
+
+  /// Applies to requests that complete from now on.
+  void set_delay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
+
+  /// Zeroes the counters below.
+  void ResetCounters();
+  std::uint64_t requests() const { return requests_; }
+  std::uint64_t connections() const { return connections_; }
+  /// Requests received when the first answer since the reset was written;
+  /// -1 before that.
+  std::int64_t requests_at_first_answer() const {
+    return requests_at_first_answer_;
+  }
+
+
+ private:
+  struct Impl;  // the connection coroutines
+
+  int port_ = 0;
+  std::atomic<std::int64_t> delay_ms_{0};
+  std::atomic<std::uint64_t> requests_{0};
+  std::atomic<std::uint64_t> answers_{0};
+  std::atomic<std::uint64_t> connections_{0};
+  std::atomic<std::int64_t> requests_at_first_answer_{-1};
+  IoThread io_;
+};
+
+}  // namespace bench

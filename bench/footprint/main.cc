@@ -1,0 +1,206 @@
+// Footprint benchmark of the client: start-up time to the banner, memory
+// when idle, memory and threads with thousands of events in flight against a
+// slow local server, and CPU per event in a fast run. Plays the relay and the
+// local server on loopback around the real client, as the load driver does.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/client_launch.h"
+#include "common/event_factory.h"
+#include "common/flags.h"
+#include "common/latency.h"
+#include "common/local_server.h"
+#include "common/proc_stats.h"
+#include "common/relay_server.h"
+#include "common/sampler.h"
+#include "common/table.h"
+#include "common/watchdog.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string MiB(long kib) { return fmt::format("{:.1f} MiB", kib / 1024.0); }
+std::string Verdict(bool met) { return met ? "met" : "NOT met"; }
+
+struct Startup {
+  double median_ms = 0;
+  double min_ms = 0;
+  double max_ms = 0;
+  int failures = 0;
+};
+
+// Start to banner: fork until the banner line reaches our end of the pipe.
+Startup MeasureStartup(const std::string& program, bench::RelayServer& relay,
+                       int local_port, int runs) {
+  std::vector<double> times;
+  Startup out;
+  for (int i = 0; i < runs; ++i) {
+    auto child = bench::StartClient(program, relay.url(), local_port);
+    const auto banner = child->WaitForOutput(bench::kBannerLine, 5s);
+    if (!banner) {
+      ++out.failures;
+      continue;
+    }
+    times.push_back(
+        std::chrono::duration<double, std::milli>(*banner - child->started())
+            .count());
+  }
+  if (!times.empty()) {
+    out.median_ms = bench::Median(times);
+    out.min_ms = *std::min_element(times.begin(), times.end());
+    out.max_ms = *std::max_element(times.begin(), times.end());
+  }
+  return out;
+}
+
+int Main(int argc, char** argv) {
+  const bench::Flags flags(argc, argv,
+                           {"client", "runs", "events", "delay-ms", "fast-c",
+                            "timeout"});
+  const std::string client_path =
+      flags.String("client", bench::DefaultClientPath());
+  const int runs = static_cast<int>(flags.Number("runs", 20));
+  const auto events = static_cast<std::size_t>(flags.Number("events", 10000));
+  const auto delay = std::chrono::milliseconds(flags.Number("delay-ms", 5000));
+  const auto fast_c = static_cast<std::size_t>(flags.Number("fast-c", 16));
+  const bench::Watchdog watchdog(std::chrono::seconds(flags.Number("timeout", 600)));
+
+  const long hard_limit = bench::RaiseOpenFileLimit();
+  // Each side of every local connection needs a descriptor in its process.
+  const long needed = static_cast<long>(events) + 64;
+  fmt::print("getquorvanel footprint: {} at start\n", bench::LoadAverage());
+  fmt::print("open-file hard limit (ulimit -Hn) {}; {} needed per process\n",
+             hard_limit, needed);
+  if (hard_limit < needed) {
+    fmt::print(stderr, "footprint: raise the hard limit on open files to {}\n",
+               needed);
+    return 2;
+  }
+
+  const bench::EventFactory factory;
+  bench::LocalServer local;
+  bench::RelayServer relay{std::string(bench::kGreeting)};
+
+  const Startup startup = MeasureStartup(client_path, relay, local.port(), runs);
+
+  const std::size_t index = relay.sessions();
+  auto client = bench::StartClient(client_path, relay.url(), local.port());
+  if (!client->WaitForOutput(bench::kBannerLine, 10s)) {
+    fmt::print(stderr, "footprint: the client printed no banner within 10 s\n");
+    return 2;
+  }
+  auto session = relay.WaitForSession(index, 5s);
+  if (!session) {
+    fmt::print(stderr, "footprint: the client opened no session\n");
+    return 2;
+  }
+  const pid_t pid = client->pid();
+  std::this_thread::sleep_for(1s);
+  const long idle_rss = bench::RssKiB(pid).value_or(0);
+  const bench::MemorySplit idle_split = bench::MemoryOf(pid).value_or(bench::MemorySplit{});
+  const long idle_threads = bench::ThreadCount(pid).value_or(0);
+  const long idle_fds = bench::OpenFdCount(pid).value_or(0);
+  const long client_limit = bench::OpenFileLimit(pid).value_or(0);
+
+  // Fast run: CPU per event with the local server answering at once.
+  const bench::RunStats warm = session->Run(factory, 1000, fast_c, 60s);
+  const double cpu_before = bench::CpuSeconds(pid).value_or(0);
+  const bench::RunStats fast = session->Run(factory, events, fast_c, 120s);
+  const double cpu_fast = bench::CpuSeconds(pid).value_or(0) - cpu_before;
+  const long rss_after_fast = bench::RssKiB(pid).value_or(0);
+
+  // Slow run: every event in flight at once, each answered after `delay`.
+  local.set_delay(delay);
+  local.ResetCounters();
+  const double cpu_before_slow = bench::CpuSeconds(pid).value_or(0);
+  bench::Sampler sampler(pid, 10ms);
+  const bench::RunStats slow = session->Run(factory, events, events, delay + 90s);
+  sampler.Stop();
+  const double cpu_slow = bench::CpuSeconds(pid).value_or(0) - cpu_before_slow;
+  local.set_delay(0ms);
+  const long peak_hwm = bench::PeakRssKiB(pid).value_or(0);
+  const long fds_after = bench::OpenFdCount(pid).value_or(0);
+  std::this_thread::sleep_for(2s);
+  const long rss_after_slow = bench::RssKiB(pid).value_or(0);
+
+  const bool all_sent_first = slow.sent == events && slow.answered > 0 &&
+                              slow.last_send < slow.first_answer;
+  const bool all_in_flight =
+      local.requests_at_first_answer() == static_cast<std::int64_t>(events);
+  const bench::LatencySummary slow_rtt = bench::Summarize(slow.round_trips_ns);
+
+  bench::Table table({"figure", "measured", "target", "verdict"});
+  table.AddRow({"start to banner, median of " + std::to_string(runs),
+                fmt::format("{:.1f} ms (min {:.1f}, max {:.1f}, {} failed)",
+                            startup.median_ms, startup.min_ms, startup.max_ms,
+                            startup.failures),
+                "<= 20 ms",
+                Verdict(startup.failures == 0 && startup.median_ms <= 20)});
+  table.AddRow({"idle RSS after banner", MiB(idle_rss), "<= 10 MiB",
+                Verdict(idle_rss <= 10 * 1024)});
+  table.AddRow({"  of which anonymous / file-backed; PSS",
+                fmt::format("{} / {}; {}", MiB(idle_split.anon_kib),
+                            MiB(idle_split.file_kib), MiB(idle_split.pss_kib)),
+                "", ""});
+  table.AddRow({"idle threads / open fds",
+                fmt::format("{} / {}", idle_threads, idle_fds), "", ""});
+  table.AddRow({fmt::format("peak RSS, {} in flight", events),
+                fmt::format("{} (VmHWM {})", MiB(sampler.max_rss_kib()),
+                            MiB(peak_hwm)),
+                "<= 128 MiB", Verdict(peak_hwm <= 128 * 1024)});
+  table.AddRow({"threads while in flight",
+                fmt::format("{}..{} ({} samples)", sampler.min_threads(),
+                            sampler.max_threads(), sampler.samples()),
+                "constant",
+                Verdict(sampler.min_threads() == idle_threads &&
+                        sampler.max_threads() == idle_threads)});
+  table.AddRow({"answered 200, slow run",
+                fmt::format("{} of {}, {} errors", slow.answered, events,
+                            slow.errors),
+                "all", Verdict(slow.Clean() && slow.answered == events)});
+  table.AddRow({"all sent before first answer",
+                all_sent_first ? "yes" : "no", "yes", Verdict(all_sent_first)});
+  table.AddRow({"requests at local server at first answer",
+                fmt::format("{}", local.requests_at_first_answer()),
+                std::to_string(events), Verdict(all_in_flight)});
+  table.AddRow({"local connections opened, slow run",
+                std::to_string(local.connections()), "", ""});
+  table.AddRow({"slow run round trip p50 / max",
+                fmt::format("{:.0f} / {:.0f} ms", slow_rtt.p50_us / 1000,
+                            slow_rtt.max_us / 1000),
+                "", ""});
+  table.AddRow({"client CPU, slow run",
+                fmt::format("{:.2f} s per {}", cpu_slow, events), "", ""});
+  table.AddRow({fmt::format("client CPU, fast run (C={})", fast_c),
+                fmt::format("{:.2f} s per {} ({:.0f} us/event){}", cpu_fast,
+                            events, cpu_fast * 1e6 / std::max<std::size_t>(1, fast.answered),
+                            fast.Clean() && warm.Clean() ? "" : " UNCLEAN"),
+                "", ""});
+  table.AddRow({"RSS after fast run / after slow run",
+                fmt::format("{} / {}", MiB(rss_after_fast), MiB(rss_after_slow)),
+                "", ""});
+  table.AddRow({"open fds after slow run", std::to_string(fds_after), "", ""});
+  table.AddRow({"client soft open-file limit", std::to_string(client_limit),
+                "", ""});
+  fmt::print("\n{}", table.Render());
+  fmt::print("\n{} at end\n", bench::LoadAverage());
+  client->Stop(2s);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "footprint: {}\n", e.what());
+    return 2;
+  }
+}

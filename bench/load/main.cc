@@ -1,0 +1,171 @@
+// Whole-program load benchmark. Plays the relay (a WebSocket server) and the
+// local web server on loopback, runs the real client between them, and
+// pushes events through it with a fixed number in flight; then sends the same
+// requests straight to the local server with the same concurrency, the limit
+// a relay client can approach. Prints both and their ratio per concurrency.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "common/client_launch.h"
+#include "common/direct_client.h"
+#include "common/event_factory.h"
+#include "common/flags.h"
+#include "common/latency.h"
+#include "common/local_server.h"
+#include "common/proc_stats.h"
+#include "common/relay_server.h"
+#include "common/table.h"
+#include "common/watchdog.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRunDeadline = std::chrono::milliseconds(120s);
+
+std::string Fixed(double value, int decimals) {
+  return fmt::format("{:.{}f}", value, decimals);
+}
+
+std::string Problems(const bench::RunStats& run) {
+  std::string out;
+  if (run.errors) out += fmt::format(" {} errors", run.errors);
+  if (run.answered != run.sent)
+    out += fmt::format(" {} of {} answered", run.answered, run.sent);
+  if (run.timed_out) out += " timed out";
+  if (run.broken) out += " connection broken";
+  return out;
+}
+
+int Main(int argc, char** argv) {
+  const bench::Flags flags(
+      argc, argv, {"client", "events", "warmup", "concurrency", "repeat", "timeout"});
+  const std::string client_path =
+      flags.String("client", bench::DefaultClientPath());
+  const auto events = static_cast<std::size_t>(flags.Number("events", 20000));
+  const auto warmup = static_cast<std::size_t>(flags.Number("warmup", 2000));
+  const std::vector<long> levels = flags.Numbers("concurrency", {1, 16, 256});
+  const long repeat = std::max(1L, flags.Number("repeat", 3));
+  const bench::Watchdog watchdog(std::chrono::seconds(flags.Number("timeout", 900)));
+
+  const long hard_limit = bench::RaiseOpenFileLimit();
+  const std::string load_before = bench::LoadAverage();
+  const bench::EventFactory factory;
+  bench::LocalServer local;
+  bench::RelayServer relay{std::string(bench::kGreeting)};
+
+  auto client = bench::StartClient(client_path, relay.url(), local.port());
+  if (!client->WaitForOutput(bench::kBannerLine, 10s)) {
+    fmt::print(stderr, "load: the client printed no banner within 10 s\n");
+    return 2;
+  }
+  auto session = relay.WaitForSession(0, 5s);
+  if (!session) {
+    fmt::print(stderr, "load: the client opened no session\n");
+    return 2;
+  }
+
+  fmt::print("getquorvanel load: {} events per run, median of {} runs, after "
+             "{} warm-up; event body {} B, 4 header fields\n",
+             events, repeat, warmup, factory.body().size());
+  fmt::print("client {} (pid {}), open-file hard limit {}, {} at start\n\n",
+             client_path, client->pid(), hard_limit, load_before);
+
+  const std::string request = factory.HttpRequest(local.port());
+  bench::Table table({"C", "tunnel ev/s", "p50 us", "p99 us", "direct req/s",
+                      "p50 us", "p99 us", "ratio", "added p50 us",
+                      "client CPU us/ev", "driver CPU us/ev", "busy % (others)",
+                      "new conns", "errors"});
+  bool clean = true;
+  auto check = [&](std::size_t c, const char* name, const bench::RunStats& run) {
+    if (run.Clean()) return;
+    clean = false;
+    fmt::print(stderr, "load: C={} {}:{}\n", c, name, Problems(run));
+  };
+  for (const long level : levels) {
+    const auto c = static_cast<std::size_t>(level);
+    const std::size_t warm = std::max(warmup, 4 * c);
+    // Warm-up opens the connections and fills the allocators of both paths.
+    check(c, "tunnel warm-up", session->Run(factory, warm, c, kRunDeadline));
+    check(c, "direct warm-up",
+          bench::RunDirect(local.port(), request, warm, c, kRunDeadline));
+
+    // Rounds alternate tunnel and direct so that both see the same machine;
+    // each figure is the median over the rounds.
+    std::vector<double> t_rate, t_p50, t_p99, d_rate, d_p50, d_p99, cpu,
+        own_cpu, busy, others, conns;
+    std::size_t errors = 0;
+    for (long round = 0; round < repeat; ++round) {
+      local.ResetCounters();
+      const double cpu_before = bench::CpuSeconds(client->pid()).value_or(0);
+      const double own_before = bench::CpuSeconds(getpid()).value_or(0);
+      const bench::CpuTimes machine_before = bench::MachineCpuTimes();
+      const bench::RunStats tunnel =
+          session->Run(factory, events, c, kRunDeadline);
+      const double cpu_used =
+          bench::CpuSeconds(client->pid()).value_or(0) - cpu_before;
+      const double own_used = bench::CpuSeconds(getpid()).value_or(0) - own_before;
+      const bench::CpuTimes machine_after = bench::MachineCpuTimes();
+      busy.push_back(100 * bench::BusyShare(machine_before, machine_after));
+      others.push_back(100 * bench::OtherShare(machine_before, machine_after,
+                                               cpu_used + own_used));
+      // Connections the client opened to the local server during the run:
+      // 0 when its keep-alive pool holds.
+      conns.push_back(static_cast<double>(local.connections()));
+      const bench::RunStats direct =
+          bench::RunDirect(local.port(), request, events, c, kRunDeadline);
+      check(c, "tunnel", tunnel);
+      check(c, "direct", direct);
+      errors += tunnel.errors + direct.errors;
+
+      const bench::LatencySummary t = bench::Summarize(tunnel.round_trips_ns);
+      const bench::LatencySummary d = bench::Summarize(direct.round_trips_ns);
+      t_rate.push_back(tunnel.PerSecond());
+      t_p50.push_back(t.p50_us);
+      t_p99.push_back(t.p99_us);
+      d_rate.push_back(direct.PerSecond());
+      d_p50.push_back(d.p50_us);
+      d_p99.push_back(d.p99_us);
+      cpu.push_back(tunnel.answered ? cpu_used * 1e6 / tunnel.answered : 0);
+      own_cpu.push_back(tunnel.answered ? own_used * 1e6 / tunnel.answered : 0);
+    }
+    using bench::Median;
+    const double ratio =
+        Median(d_rate) > 0 ? Median(t_rate) / Median(d_rate) : 0;
+    table.AddRow({std::to_string(c), Fixed(Median(t_rate), 0),
+                  Fixed(Median(t_p50), 0), Fixed(Median(t_p99), 0),
+                  Fixed(Median(d_rate), 0), Fixed(Median(d_p50), 0),
+                  Fixed(Median(d_p99), 0), Fixed(ratio, 2),
+                  Fixed(Median(t_p50) - Median(d_p50), 0),
+                  Fixed(Median(cpu), 1), Fixed(Median(own_cpu), 1),
+                  fmt::format("{:.0f} ({:.0f})", Median(busy), Median(others)), Fixed(Median(conns), 0),
+                  std::to_string(errors)});
+  }
+  fmt::print("{}", table.Render());
+  fmt::print("\nratio = tunnel ev/s / direct req/s; added p50 = tunnel p50 - "
+             "direct p50 (of the medians);\nCPU us/ev = CPU time per event during the tunnel run of the client and of "
+             "this driver (relay side + local server);\nbusy % = share of all "
+             "cores busy during the tunnel run (others: not by the client nor this driver); new conns = connections the "
+             "client opened to the local\nserver during the measured run; {} at end\n",
+             bench::LoadAverage());
+  client->Stop(2s);
+  return clean ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "load: {}\n", e.what());
+    return 2;
+  }
+}
