@@ -1,5 +1,6 @@
 #include "tunnel/records.h"
 
+#include <array>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -274,11 +275,13 @@ std::optional<Message> DecodeEvent(std::string_view text) {
 
 namespace {
 
-// True for the bytes a JSON string can hold as they are.
-constexpr bool IsPlainJsonByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' &&
-         c != '>' && c != '&';
-}
+// The bytes a JSON string can hold as they are, as a table for the hot loop.
+constexpr std::array<bool, 256> kPlainJsonByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (const unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  return plain;
+}();
 
 }  // namespace
 
@@ -289,7 +292,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
     // Copy the longest run of bytes that need no escaping in one go.
     std::size_t plain = 0;
     while (plain < text.size() &&
-           IsPlainJsonByte(static_cast<unsigned char>(text[plain]))) {
+           kPlainJsonByte[static_cast<unsigned char>(text[plain])]) {
       ++plain;
     }
     out.append(text.substr(0, plain));

@@ -143,11 +143,14 @@ class ReplayEngine::Impl {
     auto exchange = std::make_unique<Exchange>();
     exchange->request = std::move(request);
     exchange->done = std::move(done);
+    bool wake = false;
     {
       const std::lock_guard lock(mutex_);
       submitted_.push_back(std::move(exchange));
+      // One wake-up per batch: the engine takes everything submitted so far.
+      wake = submitted_.size() == 1;
     }
-    curl_multi_wakeup(multi_.get());
+    if (wake) curl_multi_wakeup(multi_.get());
   }
 
  private:
