@@ -110,26 +110,46 @@ TEST(Session, ErrorGreetingIsRetriedEveryThreeSecondsUntilSigterm) {
   EXPECT_EQ(client->output().find("Forwarding"), std::string::npos);
 }
 
-TEST(Session, DroppedSessionReconnectsAfterTwoSeconds) {
-  HttpFixture local;
-  WsRelayFixture relay;
-  auto client = StartClient(relay, local.port());
-  auto first = relay.WaitForSession(0, 10s);
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(client->WaitForOutput(kBannerUrl, 10s));
-  const auto dropped_at = Clock::now();
-  first->Drop();
-  ASSERT_TRUE(
-      client->WaitForOutput("\n  Tunnel disconnected. Reconnecting...\n", 5s));
-  ASSERT_TRUE(relay.WaitForSession(1, 10s));
-  const auto gap = Clock::now() - dropped_at;
+// A client whose first session the relay drops once its banner is out.
+class DroppedSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = StartClient(relay_, local_.port());
+    auto first = relay_.WaitForSession(0, 10s);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(client_->WaitForOutput(kBannerUrl, 10s));
+    dropped_at_ = Clock::now();
+    first->Drop();
+    ASSERT_TRUE(client_->WaitForOutput(
+        "\n  Tunnel disconnected. Reconnecting...\n", 5s));
+  }
+
+  HttpFixture local_;
+  WsRelayFixture relay_;
+  std::unique_ptr<ChildProcess> client_;
+  Clock::time_point dropped_at_;
+};
+
+TEST_F(DroppedSession, ReconnectsAfterTwoSeconds) {
+  ASSERT_TRUE(relay_.WaitForSession(1, 10s));
+  const auto gap = Clock::now() - dropped_at_;
   EXPECT_GT(gap, 1500ms);
   EXPECT_LT(gap, 5s);
-  const std::size_t after_drop = client->output().find("Reconnecting");
-  ASSERT_TRUE(client->WaitForOutput(kBannerUrl, 5s, after_drop));
-  client->Signal(SIGINT);
-  EXPECT_EQ(client->WaitForExit(10s), 0);
-  EXPECT_EQ(client->CountInOutput(kBannerUrl), 2u);
+  const std::size_t after_drop = client_->output().find("Reconnecting");
+  ASSERT_TRUE(client_->WaitForOutput(kBannerUrl, 5s, after_drop));
+  client_->Signal(SIGINT);
+  EXPECT_EQ(client_->WaitForExit(10s), 0);
+  EXPECT_EQ(client_->CountInOutput(kBannerUrl), 2u);
+}
+
+TEST_F(DroppedSession, SignalDuringThePauseStopsBeforeTheNextSession) {
+  client_->Signal(SIGINT);  // the pause runs out, then no new session starts
+  EXPECT_EQ(client_->WaitForExit(10s), 0);
+  EXPECT_TRUE(
+      client_->output().ends_with("Reconnecting...\n" + kGoodbyeConnecting))
+      << client_->output();
+  EXPECT_EQ(client_->CountInOutput(kBannerUrl), 1u);
+  EXPECT_EQ(client_->output().find("Connection failed"), std::string::npos);
 }
 
 TEST(Session, SigintWhileTheGreetingNeverComesEndsAtOnce) {
@@ -141,23 +161,6 @@ TEST(Session, SigintWhileTheGreetingNeverComesEndsAtOnce) {
   EXPECT_EQ(client->WaitForExit(5s), 0);
   EXPECT_LT(Clock::now() - signalled, 2s);
   EXPECT_EQ(client->output(), kGoodbyeConnecting);
-}
-
-TEST(Session, SignalDuringThePauseStopsBeforeTheNextSession) {
-  HttpFixture local;
-  WsRelayFixture relay;
-  auto client = StartClient(relay, local.port());
-  auto first = relay.WaitForSession(0, 10s);
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(client->WaitForOutput(kBannerUrl, 10s));
-  first->Drop();
-  ASSERT_TRUE(client->WaitForOutput("Reconnecting...\n", 5s));
-  client->Signal(SIGINT);  // the pause runs out, then no new session starts
-  EXPECT_EQ(client->WaitForExit(10s), 0);
-  EXPECT_TRUE(client->output().ends_with("Reconnecting...\n" + kGoodbyeConnecting))
-      << client->output();
-  EXPECT_EQ(client->CountInOutput(kBannerUrl), 1u);
-  EXPECT_EQ(client->output().find("Connection failed"), std::string::npos);
 }
 
 TEST(Session, NothingGrowsAcrossManyReconnections) {
