@@ -37,6 +37,24 @@ std::string RuleLine(const Palette& p) {
 
 }  // namespace
 
+std::string WithoutControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
+      out += "\uFFFD";
+      i += c1 ? 1 : 0;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 ClockTime ClockTime::Now() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -62,7 +80,7 @@ std::string FormatBanner(const Palette& p, std::string_view tunnel_url,
   out += fmt::format("{}  Webhook tunnel active{}\n", p.gray, p.reset);
   out += "\n";
   out += fmt::format("  {}Forwarding{}  {}{}{}\n", p.gray, p.reset, p.cyan,
-                     tunnel_url, p.reset);
+                     WithoutControls(tunnel_url), p.reset);
   out += fmt::format("  {}To{}          {}http://localhost:{}{}\n", p.gray,
                      p.reset, p.white, port, p.reset);
   out += "\n";
@@ -103,15 +121,16 @@ std::string FormatEvent(const Palette& p, ClockTime time,
                                                             : p.red;
   const std::string clock =
       fmt::format("{:02}:{:02}:{:02}", time.hours, time.minutes, time.seconds);
-  return fmt::format("{}{}{} {} {}{}{} {:<6} {}{}{}\n", p.gray,
-                     PadRight(clock, 12), p.reset,
-                     PadRight(EventLabel(event_type), 25), status_color,
-                     PadRight(std::to_string(status_code), 8), p.reset,
-                     latency_ms, p.gray, method, p.reset);
+  return fmt::format(
+      "{}{}{} {} {}{}{} {:<6} {}{}{}\n", p.gray, PadRight(clock, 12), p.reset,
+      PadRight(EventLabel(WithoutControls(event_type)), 25), status_color,
+      PadRight(std::to_string(status_code), 8), p.reset, latency_ms, p.gray,
+      WithoutControls(method), p.reset);
 }
 
 std::string FormatError(const Palette& p, std::string_view msg) {
-  return fmt::format("\n{}\u2717 {}{}\n\n", p.red, msg, p.reset);
+  return fmt::format("\n{}\u2717 {}{}\n\n", p.red, WithoutControls(msg),
+                     p.reset);
 }
 
 std::string FormatInfo(const Palette& p, std::string_view msg) {

@@ -139,6 +139,24 @@ TEST(EventLabel, NeverCutsInsideACharacter) {
   for (const auto& c : cases) EXPECT_EQ(EventLabel(c.in), c.want);
 }
 
+TEST(WithoutControls, NetworkTextCannotDriveTheTerminal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"push", "push"},
+      {"a\x1b]0;title\x07" "b", "a\uFFFD]0;title\uFFFDb"},
+      {"x\ny\tz\x7f", "x\uFFFDy\uFFFDz\uFFFD"},
+      {"c1:\xC2\x9B" "31m", "c1:\uFFFD31m"},        // CSI as a C1 control
+      {"\xC3\xA9\xC2\xA0", "\xC3\xA9\xC2\xA0"},  // é and a no-break space stay
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(WithoutControls(in), want) << in;
+
+  const std::string line =
+      FormatEvent(Palette::Plain(), {1, 2, 3}, "\x1b[2Jevil", "POST", 200, 1);
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  EXPECT_EQ(FormatError(Palette::Plain(), "server error: \x1b[2J"),
+            "\n\xE2\x9C\x97 server error: \uFFFD[2J\n\n");
+}
+
 TEST(Lines, ErrorInfoDisconnected) {
   const Palette ansi = Palette::Ansi();
   EXPECT_EQ(FormatError(ansi, "Connection failed: x"),
