@@ -12,7 +12,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libcurl4-openssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl curl procps python3
+  curl
 )
 
 missing=()
