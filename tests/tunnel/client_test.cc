@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
 
 #include "support/http_fixture.h"
 #include "support/proxy_fixtures.h"
@@ -87,6 +89,33 @@ TEST_F(ClientTest, ConnectReadsTheGreetingAndSendsAPlainUpgrade) {
     EXPECT_NE(lower, "sec-websocket-extensions");
     EXPECT_NE(lower, "sec-websocket-protocol");
   }
+  harness.Close(*client);
+}
+
+// The timer the kernel runs for our established connection to `port`, from
+// /proc/net/tcp: 2 is the keepalive timer. -1 when there is no such line.
+int TimerOfConnectionTo(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    const int remote_port =
+        std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+    if (remote_port == port && state == "01")
+      return std::stoi(timer.substr(0, 2), nullptr, 16);
+  }
+  return -1;
+}
+
+TEST_F(ClientTest, TheRelayConnectionUsesTcpKeepalive) {
+  WsRelayFixture relay;
+  ClientHarness harness;
+  auto client = harness.Connect(relay.url());
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ(TimerOfConnectionTo(relay.port()), 2);
   harness.Close(*client);
 }
 
@@ -503,7 +532,8 @@ TEST_F(ClientTest, WssIsVerifiedAgainstTrustedAuthorities) {
   setenv("SSL_CERT_FILE", stranger.ca_file().c_str(), 1);
   const auto refused = harness.Connect(relay.url());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message().rfind("failed to connect to Quorvanel: TLS handshake: ", 0),
+  EXPECT_EQ(refused.error().message().rfind(
+                "failed to connect to Quorvanel: TLS handshake: ", 0),
             0u)
       << refused.error().message();
 }
@@ -512,12 +542,15 @@ TEST_F(ClientTest, ProxiesFromTheEnvironment) {
   WsRelayFixture relay;
   // A ".test" name is no loopback address, so the proxy is used; the proxy
   // fixtures reach such names on 127.0.0.1.
-  const std::string url = "ws://relay.test:" + std::to_string(relay.port()) + "/tunnel";
+  const std::string url =
+      "ws://relay.test:" + std::to_string(relay.port()) + "/tunnel";
   const std::string target = "relay.test:" + std::to_string(relay.port());
   ClientHarness harness;
   {
     testing_support::ConnectProxyFixture proxy("user:p@ss");
-    setenv("HTTP_PROXY", ("http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port())).c_str(),
+    setenv("HTTP_PROXY",
+           ("http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port()))
+               .c_str(),
            1);
     auto client = harness.Connect(url, "key");
     ASSERT_TRUE(client) << client.error().message();
@@ -526,17 +559,22 @@ TEST_F(ClientTest, ProxiesFromTheEnvironment) {
     EXPECT_EQ(proxy.proxy_authorization_headers(),
               std::vector<std::string>{"Basic dXNlcjpwQHNz"});  // user:p@ss
 
-    setenv("HTTP_PROXY", ("http://user:wrong@127.0.0.1:" + std::to_string(proxy.port())).c_str(),
-           1);
+    setenv(
+        "HTTP_PROXY",
+        ("http://user:wrong@127.0.0.1:" + std::to_string(proxy.port())).c_str(),
+        1);
     const auto refused = harness.Connect(url, "key");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message().rfind("failed to connect to Quorvanel: proxy CONNECT: ", 0),
+    EXPECT_EQ(refused.error().message().rfind(
+                  "failed to connect to Quorvanel: proxy CONNECT: ", 0),
               0u)
         << refused.error().message();
   }
   {
     testing_support::Socks5ProxyFixture proxy("u:pw");
-    setenv("HTTP_PROXY", ("socks5://u:pw@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    setenv("HTTP_PROXY",
+           ("socks5://u:pw@127.0.0.1:" + std::to_string(proxy.port())).c_str(),
+           1);
     auto client = harness.Connect(url);
     ASSERT_TRUE(client) << client.error().message();
     harness.Close(*client);
@@ -546,7 +584,8 @@ TEST_F(ClientTest, ProxiesFromTheEnvironment) {
   {
     // Loopback relays never go through a proxy.
     testing_support::ConnectProxyFixture proxy;
-    setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    setenv("HTTP_PROXY",
+           ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
     auto client = harness.Connect(relay.url());
     ASSERT_TRUE(client) << client.error().message();
     harness.Close(*client);
