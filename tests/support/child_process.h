@@ -56,11 +56,11 @@ struct RunResult {
   std::optional<int> exit_status;
   std::string output;
 };
-RunResult RunToEnd(const std::string& program,
-                   const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env = {},
-                   const std::vector<std::string>& unset = {},
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+RunResult RunToEnd(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& env = {},
+    const std::vector<std::string>& unset = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 /// Open file descriptors and threads of a running process, from /proc.
 int CountOpenFds(pid_t pid);

@@ -285,21 +285,6 @@ std::size_t HttpRequest::CountHeader(std::string_view name) const {
 }
 
 struct HttpFixture::Impl {
-  static awaitable<void> Accept(HttpFixture* fixture, tcp::acceptor acceptor) {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kNoError);
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;
-      std::size_t id;
-      {
-        std::lock_guard lock(fixture->mu_);
-        id = fixture->connections_accepted_++;
-      }
-      asio::co_spawn(acceptor.get_executor(),
-                     Serve(fixture, std::move(socket), id), kLog);
-    }
-  }
-
   // Answers requests one after the other until the connection ends; I/O
   // errors and malformed requests end it by exception.
   static awaitable<void> Serve(HttpFixture* fixture, tcp::socket socket,
@@ -353,7 +338,19 @@ struct HttpFixture::Impl {
 HttpFixture::HttpFixture(Handler handler) : handler_(std::move(handler)) {
   tcp::acceptor acceptor = ListenOnLoopback(io_.context());
   port_ = acceptor.local_endpoint().port();
-  asio::co_spawn(io_.context(), Impl::Accept(this, std::move(acceptor)), kLog);
+  asio::co_spawn(io_.context(),
+                 internal::AcceptEach(
+                     std::move(acceptor),
+                     [this](tcp::socket socket) {
+                       std::size_t id;
+                       {
+                         std::lock_guard lock(mu_);
+                         id = connections_accepted_++;
+                       }
+                       return Impl::Serve(this, std::move(socket), id);
+                     },
+                     kLog),
+                 kLog);
   io_.Start();
 }
 

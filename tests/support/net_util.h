@@ -2,8 +2,11 @@
 
 // Small helpers shared by the loopback fixtures (fixture-internal).
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -25,6 +28,23 @@ struct LogFailure {
   const char* who;
   void operator()(std::exception_ptr error) const;
 };
+
+/// Accepts connections until the acceptor is closed and starts
+/// `serve(socket)`, an awaitable, for each one on the acceptor's executor.
+template <class Serve>
+boost::asio::awaitable<void> AcceptEach(boost::asio::ip::tcp::acceptor acceptor,
+                                        Serve serve, LogFailure log) {
+  namespace asio = boost::asio;
+  for (;;) {
+    auto accepted =
+        co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    const boost::system::error_code ec = std::get<0>(accepted);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    asio::co_spawn(acceptor.get_executor(),
+                   serve(std::move(std::get<1>(accepted))), log);
+  }
+}
 
 /// Ends the sending side and waits (bounded) for the peer to close before
 /// closing, so that the peer reads everything sent instead of a reset.

@@ -33,7 +33,8 @@ constexpr auto kNoError = asio::as_tuple(use_awaitable);
 std::optional<tcp::endpoint> LoopbackEndpoint(std::string host,
                                               std::uint16_t port) {
   const bool test_domain =
-      host.size() > 5 && EqualsIgnoreCase(host.substr(host.size() - 5), ".test");
+      host.size() > 5 &&
+      EqualsIgnoreCase(host.substr(host.size() - 5), ".test");
   if (EqualsIgnoreCase(host, "localhost") || test_domain) host = "127.0.0.1";
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -71,17 +72,6 @@ constexpr internal::LogFailure kSocksLog{"Socks5ProxyFixture"};
 // ------------------------------------------------------ ConnectProxyFixture
 
 struct ConnectProxyFixture::Impl {
-  static awaitable<void> Accept(ConnectProxyFixture* fixture,
-                                tcp::acceptor acceptor) {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kNoError);
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;
-      asio::co_spawn(acceptor.get_executor(), Serve(fixture, std::move(socket)),
-                     kConnectLog);
-    }
-  }
-
   static awaitable<void> Serve(ConnectProxyFixture* fixture,
                                tcp::socket socket) {
     std::string buffer;
@@ -174,7 +164,13 @@ ConnectProxyFixture::ConnectProxyFixture(std::optional<std::string> credentials)
     : credentials_(std::move(credentials)) {
   tcp::acceptor acceptor = ListenOnLoopback(io_.context());
   port_ = acceptor.local_endpoint().port();
-  asio::co_spawn(io_.context(), Impl::Accept(this, std::move(acceptor)),
+  asio::co_spawn(io_.context(),
+                 internal::AcceptEach(
+                     std::move(acceptor),
+                     [this](tcp::socket socket) {
+                       return Impl::Serve(this, std::move(socket));
+                     },
+                     kConnectLog),
                  kConnectLog);
   io_.Start();
 }
@@ -206,17 +202,6 @@ struct Socks5ProxyFixture::Impl {
   static constexpr std::uint8_t kRefused = 0x05;
   static constexpr std::uint8_t kCommandNotSupported = 0x07;
   static constexpr std::uint8_t kAddressTypeNotSupported = 0x08;
-
-  static awaitable<void> Accept(Socks5ProxyFixture* fixture,
-                                tcp::acceptor acceptor) {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kNoError);
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;
-      asio::co_spawn(acceptor.get_executor(), Serve(fixture, std::move(socket)),
-                     kSocksLog);
-    }
-  }
 
   static awaitable<std::string> ReadBytes(tcp::socket& socket,
                                           std::size_t size) {
@@ -341,7 +326,13 @@ Socks5ProxyFixture::Socks5ProxyFixture(std::optional<std::string> credentials)
     : credentials_(std::move(credentials)) {
   tcp::acceptor acceptor = ListenOnLoopback(io_.context());
   port_ = acceptor.local_endpoint().port();
-  asio::co_spawn(io_.context(), Impl::Accept(this, std::move(acceptor)),
+  asio::co_spawn(io_.context(),
+                 internal::AcceptEach(
+                     std::move(acceptor),
+                     [this](tcp::socket socket) {
+                       return Impl::Serve(this, std::move(socket));
+                     },
+                     kSocksLog),
                  kSocksLog);
   io_.Start();
 }

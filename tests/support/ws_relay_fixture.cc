@@ -294,17 +294,6 @@ void WsSession::OnDisconnect() {
 struct WsRelayFixture::Impl {
   using Handshake = Options::Handshake;
 
-  static awaitable<void> Accept(WsRelayFixture* fixture,
-                                tcp::acceptor acceptor) {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kNoError);
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;
-      asio::co_spawn(acceptor.get_executor(), Serve(fixture, std::move(socket)),
-                     kLog);
-    }
-  }
-
   static awaitable<void> Serve(WsRelayFixture* fixture, tcp::socket socket) {
     fixture->CountAccept();
     if (fixture->options_.handshake == Handshake::kNeverAnswer) {
@@ -386,7 +375,14 @@ WsRelayFixture::WsRelayFixture(Options options)
   }
   tcp::acceptor acceptor = ListenOnLoopback(io_.context());
   port_ = acceptor.local_endpoint().port();
-  asio::co_spawn(io_.context(), Impl::Accept(this, std::move(acceptor)), kLog);
+  asio::co_spawn(io_.context(),
+                 internal::AcceptEach(
+                     std::move(acceptor),
+                     [this](tcp::socket socket) {
+                       return Impl::Serve(this, std::move(socket));
+                     },
+                     kLog),
+                 kLog);
   io_.Start();
 }
 
