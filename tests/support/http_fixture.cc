@@ -336,21 +336,17 @@ struct HttpFixture::Impl {
 };
 
 HttpFixture::HttpFixture(Handler handler) : handler_(std::move(handler)) {
-  tcp::acceptor acceptor = ListenOnLoopback(io_.context());
-  port_ = acceptor.local_endpoint().port();
-  asio::co_spawn(io_.context(),
-                 internal::AcceptEach(
-                     std::move(acceptor),
-                     [this](tcp::socket socket) {
-                       std::size_t id;
-                       {
-                         std::lock_guard lock(mu_);
-                         id = connections_accepted_++;
-                       }
-                       return Impl::Serve(this, std::move(socket), id);
-                     },
-                     kLog),
-                 kLog);
+  port_ = internal::ServeOnLoopback(
+      io_.context(),
+      [this](tcp::socket socket) {
+        std::size_t id;
+        {
+          std::lock_guard lock(mu_);
+          id = connections_accepted_++;
+        }
+        return Impl::Serve(this, std::move(socket), id);
+      },
+      kLog);
   io_.Start();
 }
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/io_thread.h"
+
 namespace testing_support::internal {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
@@ -44,6 +46,17 @@ boost::asio::awaitable<void> AcceptEach(boost::asio::ip::tcp::acceptor acceptor,
     asio::co_spawn(acceptor.get_executor(),
                    serve(std::move(std::get<1>(accepted))), log);
   }
+}
+
+/// Listens on 127.0.0.1 with an ephemeral port and serves each connection
+/// with `serve`; returns the port. The loop runs once `io` runs.
+template <class Serve>
+int ServeOnLoopback(boost::asio::io_context& io, Serve serve, LogFailure log) {
+  boost::asio::ip::tcp::acceptor acceptor = ListenOnLoopback(io);
+  const int port = acceptor.local_endpoint().port();
+  boost::asio::co_spawn(
+      io, AcceptEach(std::move(acceptor), std::move(serve), log), log);
+  return port;
 }
 
 /// Ends the sending side and waits (bounded) for the peer to close before

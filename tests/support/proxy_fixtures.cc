@@ -162,16 +162,12 @@ struct ConnectProxyFixture::Impl {
 
 ConnectProxyFixture::ConnectProxyFixture(std::optional<std::string> credentials)
     : credentials_(std::move(credentials)) {
-  tcp::acceptor acceptor = ListenOnLoopback(io_.context());
-  port_ = acceptor.local_endpoint().port();
-  asio::co_spawn(io_.context(),
-                 internal::AcceptEach(
-                     std::move(acceptor),
-                     [this](tcp::socket socket) {
-                       return Impl::Serve(this, std::move(socket));
-                     },
-                     kConnectLog),
-                 kConnectLog);
+  port_ = internal::ServeOnLoopback(
+      io_.context(),
+      [this](tcp::socket socket) {
+        return Impl::Serve(this, std::move(socket));
+      },
+      kConnectLog);
   io_.Start();
 }
 
@@ -324,16 +320,12 @@ struct Socks5ProxyFixture::Impl {
 
 Socks5ProxyFixture::Socks5ProxyFixture(std::optional<std::string> credentials)
     : credentials_(std::move(credentials)) {
-  tcp::acceptor acceptor = ListenOnLoopback(io_.context());
-  port_ = acceptor.local_endpoint().port();
-  asio::co_spawn(io_.context(),
-                 internal::AcceptEach(
-                     std::move(acceptor),
-                     [this](tcp::socket socket) {
-                       return Impl::Serve(this, std::move(socket));
-                     },
-                     kSocksLog),
-                 kSocksLog);
+  port_ = internal::ServeOnLoopback(
+      io_.context(),
+      [this](tcp::socket socket) {
+        return Impl::Serve(this, std::move(socket));
+      },
+      kSocksLog);
   io_.Start();
 }
 

@@ -373,16 +373,12 @@ WsRelayFixture::WsRelayFixture(Options options)
     impl_->tls.emplace(asio::ssl::context::tls_server);
     options_.tls->ConfigureServer(*impl_->tls);
   }
-  tcp::acceptor acceptor = ListenOnLoopback(io_.context());
-  port_ = acceptor.local_endpoint().port();
-  asio::co_spawn(io_.context(),
-                 internal::AcceptEach(
-                     std::move(acceptor),
-                     [this](tcp::socket socket) {
-                       return Impl::Serve(this, std::move(socket));
-                     },
-                     kLog),
-                 kLog);
+  port_ = internal::ServeOnLoopback(
+      io_.context(),
+      [this](tcp::socket socket) {
+        return Impl::Serve(this, std::move(socket));
+      },
+      kLog);
   io_.Start();
 }
 
