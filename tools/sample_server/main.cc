@@ -21,26 +21,18 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/log.h"
+
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
+using relay::ClockNow;
+using relay::LogLine;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
-void LogLine(const std::string& line) {
-  fmt::print("{}\n", line);
-  std::fflush(stdout);
-}
-
-std::string ClockNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
-}
 
 asio::awaitable<void> Serve(beast::tcp_stream stream) {
   beast::flat_buffer buffer;
@@ -48,23 +40,26 @@ asio::awaitable<void> Serve(beast::tcp_stream stream) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(10 * 1024 * 1024);
     stream.expires_after(std::chrono::seconds(60));
-    auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    auto [ec, bytes] =
+        co_await http::async_read(stream, buffer, parser, kUseTuple);
     if (ec) break;
     const auto& request = parser.get();
     const std::string_view target = request.target();
     const std::string_view path = target.substr(0, target.find('?'));
-    http::response<http::string_body> response{http::status::ok, request.version()};
+    http::response<http::string_body> response{http::status::ok,
+                                               request.version()};
     response.set(http::field::content_type, "application/json");
-    response.body() = boost::json::serialize(boost::json::object{
-        {"ok", true},
-        {"method", request.method_string()},
-        {"path", path},
-        {"bytes", request.body().size()}});
+    response.body() = boost::json::serialize(
+        boost::json::object{{"ok", true},
+                            {"method", request.method_string()},
+                            {"path", path},
+                            {"bytes", request.body().size()}});
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
-    LogLine(fmt::format("{} {} {} {} bytes", ClockNow(), request.method_string(), path,
-                        request.body().size()));
-    std::tie(ec, bytes) = co_await http::async_write(stream, response, kUseTuple);
+    LogLine(fmt::format("{} {} {} {} bytes", ClockNow(),
+                        request.method_string(), path, request.body().size()));
+    std::tie(ec, bytes) =
+        co_await http::async_write(stream, response, kUseTuple);
     if (ec || !response.keep_alive()) break;
   }
   boost::system::error_code ignored;
@@ -76,8 +71,8 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor) {
     auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(), Serve(beast::tcp_stream(std::move(socket))),
-                   asio::detached);
+    asio::co_spawn(acceptor.get_executor(),
+                   Serve(beast::tcp_stream(std::move(socket))), asio::detached);
   }
 }
 
@@ -99,7 +94,8 @@ int main(int argc, char** argv) {
     const auto [end, err] =
         std::from_chars(args[1].data(), args[1].data() + args[1].size(), port);
     if (err != std::errc{} || end != args[1].data() + args[1].size()) {
-      fmt::print(stderr, "getquorvanel-sample-server: bad port '{}'\n", args[1]);
+      fmt::print(stderr, "getquorvanel-sample-server: bad port '{}'\n",
+                 args[1]);
       return 1;
     }
   } else if (!args.empty()) {
@@ -111,8 +107,10 @@ int main(int argc, char** argv) {
   boost::system::error_code ec;
   tcp::acceptor v4(io);
   if (!Open(v4, {asio::ip::address_v4::loopback(), port}, ec)) {
-    fmt::print(stderr, "getquorvanel-sample-server: cannot listen on 127.0.0.1:{}: {}\n",
-               port, ec.message());
+    fmt::print(
+        stderr,
+        "getquorvanel-sample-server: cannot listen on 127.0.0.1:{}: {}\n", port,
+        ec.message());
     return 1;
   }
   port = v4.local_endpoint().port();
@@ -121,7 +119,8 @@ int main(int argc, char** argv) {
   const bool has_v6 = Open(v6, {asio::ip::address_v6::loopback(), port}, ec);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+  signals.async_wait(
+      [&io](const boost::system::error_code&, int) { io.stop(); });
   asio::co_spawn(io, Accept(v4), asio::detached);
   if (has_v6) asio::co_spawn(io, Accept(v6), asio::detached);
   LogLine(fmt::format("sample server listening on 127.0.0.1:{}{}", port,
