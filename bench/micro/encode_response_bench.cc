@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tunnel/records.h"
-#include "tunnel/replay.h"
+#include "tunnel/local_http.h"
 
 namespace {
 
@@ -33,6 +33,6 @@ void BM_EncodeResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeResponse)
     ->Arg(0)  // small: {"ok":true}
-    ->Arg(tunnel::ReplayEngine::kBodyLimit);
+    ->Arg(tunnel::kLocalBodyLimit);
 
 }  // namespace

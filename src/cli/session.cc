@@ -1,5 +1,7 @@
 #include "cli/session.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
@@ -8,7 +10,7 @@
 #include <string>
 
 #include "tunnel/client.h"
-#include "tunnel/replay.h"
+#include "tunnel/local_http_client.h"
 
 namespace cli {
 namespace net = boost::asio;
@@ -24,6 +26,17 @@ constexpr std::string_view kGoodbyeWhileConnecting =
     "\r          \r\n  Goodbye!\n";
 constexpr std::string_view kGoodbyeWhileListening = "\n  Goodbye!\n";
 
+// Lifts the soft limit on open files to the hard limit, so that many local
+// exchanges can be in flight at once.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 net::awaitable<void> Pause(std::chrono::steady_clock::duration duration) {
   const auto executor = co_await net::this_coro::executor;
   net::steady_timer timer(executor, duration);
@@ -38,10 +51,11 @@ net::awaitable<void> Pause(std::chrono::steady_clock::duration duration) {
 class SessionLoop {
  public:
   SessionLoop(net::any_io_executor executor, const ListenSettings& settings,
-              const display::Printer& printer, tunnel::ReplayEngine& engine)
+              const display::Printer& printer,
+              std::shared_ptr<tunnel::LocalHttp> local)
       : settings_(settings),
         printer_(printer),
-        engine_(engine),
+        local_(std::move(local)),
         signals_(executor, SIGINT, SIGTERM),
         wake_(executor) {}
 
@@ -81,7 +95,7 @@ class SessionLoop {
     connecting_ = &cancel;
     auto client =
         co_await tunnel::Connect(settings_.server_endpoint, settings_.api_key,
-                                 settings_.port, engine_, cancel);
+                                 settings_.port, local_, cancel);
     connecting_ = nullptr;
     if (sigCh_) co_return Stop(kGoodbyeWhileConnecting);
     if (!client) {
@@ -135,7 +149,7 @@ class SessionLoop {
 
   const ListenSettings& settings_;
   const display::Printer& printer_;
-  tunnel::ReplayEngine& engine_;
+  const std::shared_ptr<tunnel::LocalHttp> local_;
   net::signal_set signals_;
   net::steady_timer wake_;
   std::optional<int> sigCh_;                 // a signal not yet acted on
@@ -145,33 +159,14 @@ class SessionLoop {
 }  // namespace
 
 net::awaitable<bool> isPortOpen(int port) {
-  const auto executor = co_await net::this_coro::executor;
-  net::ip::tcp::resolver resolver(executor);
-  net::ip::tcp::socket socket(executor);
-  net::steady_timer deadline(executor, 2s);
-
-  auto attempt = [&]() -> net::awaitable<bool> {
-    const std::string service = std::to_string(port);
-    const auto resolved =
-        co_await resolver.async_resolve("localhost", service, kAwait);
-    if (std::get<0>(resolved)) co_return false;
-    const auto connected =
-        co_await net::async_connect(socket, std::get<1>(resolved), kAwait);
-    co_return !std::get<0>(connected);
-  };
-  auto connect = attempt();
-  auto time_out = deadline.async_wait(net::use_awaitable);
-  const auto outcome = co_await (std::move(connect) || std::move(time_out));
-  co_return outcome.index() == 0 && std::get<0>(outcome);
+  return tunnel::IsLocalPortOpen(port, 2s);
 }
 
 void run(const ListenSettings& settings, const display::Printer& printer) {
-  tunnel::RaiseOpenFileLimit();
+  RaiseOpenFileLimit();
   net::io_context io(1);
-  // Declared after io: exchanges still in flight at the stop are abandoned
-  // before the io_context goes away.
-  tunnel::ReplayEngine engine;
-  SessionLoop loop(io.get_executor(), settings, printer, engine);
+  SessionLoop loop(io.get_executor(), settings, printer,
+                   std::make_shared<tunnel::LocalHttpClient>(io.get_executor()));
   net::co_spawn(io, loop.Run(), [&io](std::exception_ptr) { io.stop(); });
   io.run();
 }

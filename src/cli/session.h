@@ -12,7 +12,7 @@ namespace cli {
 void run(const ListenSettings& settings, const display::Printer& printer);
 
 /// True when a TCP connection to localhost:`port` opens within 2 seconds,
-/// trying every address that "localhost" resolves to.
+/// on ::1 or 127.0.0.1, the addresses the local exchanges use.
 boost::asio::awaitable<bool> isPortOpen(int port);
 
 }  // namespace cli

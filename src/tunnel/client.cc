@@ -1,6 +1,7 @@
 #include "tunnel/client.h"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "tunnel/dial.h"
@@ -10,18 +11,19 @@ namespace tunnel {
 namespace net = boost::asio;
 
 Client::Client(net::any_io_executor executor, std::shared_ptr<Connection> conn,
-               ReplayEngine& engine, int local_port, ConnectedMsg greeting)
+               std::shared_ptr<LocalHttp> local, int local_port,
+               ConnectedMsg greeting)
     : LocalPort(local_port),
       TunnelURL(std::move(greeting.TunnelURL)),
       Token(std::move(greeting.Token)),
       Anonymous(greeting.Anonymous),
       executor_(std::move(executor)),
       conn(std::move(conn)),
-      engine_(engine) {}
+      local_(std::move(local)) {}
 
 net::awaitable<Result<std::shared_ptr<Client>>> Connect(
     std::string_view serverURL, std::string_view apiKey, int port,
-    ReplayEngine& engine, Canceller& cancel) {
+    const std::shared_ptr<LocalHttp>& local, Canceller& cancel) {
   // Named, not temporaries: GCC 12 may destroy the temporaries of an
   // expression that holds a co_await twice.
   const std::string url = DialUrl(serverURL, apiKey);
@@ -51,7 +53,7 @@ net::awaitable<Result<std::shared_ptr<Client>>> Connect(
     co_return std::unexpected(Error{"server error: " + *first});
   }
   const auto executor = co_await net::this_coro::executor;
-  co_return std::make_shared<Client>(executor, std::move(conn), engine, port,
+  co_return std::make_shared<Client>(executor, std::move(conn), local, port,
                                      std::move(*greeting));
 }
 
@@ -69,34 +71,41 @@ net::awaitable<Error> Client::Listen() {
 void Client::Close() { conn->Close(); }
 
 void Client::forward(Message msg) {
-  Result<LocalRequest> request = BuildLocalRequest(msg, LocalPort);
+  net::co_spawn(executor_, Replay(shared_from_this(), std::move(msg)),
+                net::detached);
+}
+
+net::awaitable<void> Client::Replay(std::shared_ptr<Client> self,
+                                    Message msg) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  Result<LocalRequest> request = BuildLocalRequest(msg, self->LocalPort);
   if (!request) {
-    respond(msg.RequestID, 502, ErrorObject(kCreateRequestFailure));
-    return;
+    self->respond(msg.RequestID, 502, ErrorObject(kCreateRequestFailure));
+    co_return;
   }
+  const auto started = request->started;
   if (const Result<void> headers = AddHeaders(*request, msg.Headers);
       !headers) {
-    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - request->started);
-    respond(msg.RequestID, 502, ErrorObject(headers.error().message()));
-    report(msg, 502, latency);
-    return;
+    self->respond(msg.RequestID, 502, ErrorObject(headers.error().message()));
+    self->report(msg, 502, duration_cast<milliseconds>(
+                               std::chrono::steady_clock::now() - started));
+    co_return;
   }
+  // The body goes to the local server; the report carries the rest.
   request->body = std::move(msg.Body);
   msg.Body.clear();
-  // The engine completes on its own thread; the answer goes out from ours.
-  engine_.Submit(
-      std::move(*request), [self = shared_from_this(),
-                            msg = std::move(msg)](ReplayResult result) mutable {
-        const auto executor = self->executor_;
-        net::post(executor, [self = std::move(self), msg = std::move(msg),
-                             result = std::move(result)] {
-          const int status = result.ok ? result.status_code : 502;
-          self->respond(msg.RequestID, status,
-                        result.ok ? result.body : ErrorObject(result.error));
-          self->report(msg, status, result.latency);
-        });
-      });
+  const Result<LocalAnswer> answer =
+      co_await self->local_->Exchange(std::move(*request));
+  if (!answer) {
+    self->respond(msg.RequestID, 502, ErrorObject(answer.error().message()));
+    self->report(msg, 502, duration_cast<milliseconds>(
+                               std::chrono::steady_clock::now() - started));
+    co_return;
+  }
+  self->respond(msg.RequestID, answer->status_code, answer->body);
+  self->report(msg, answer->status_code,
+               duration_cast<milliseconds>(answer->headers_at - started));
 }
 
 void Client::respond(std::string_view request_id, int status_code,

@@ -12,14 +12,15 @@
 #include "common/error.h"
 #include "tunnel/connection.h"
 #include "tunnel/records.h"
-#include "tunnel/replay.h"
+#include "tunnel/local_http.h"
 
 namespace tunnel {
 
 /// One tunnel session with the relay: its connection, the local port and what
-/// the greeting said. Lives on the io_context thread; the session loop owns
-/// it, and every local exchange still running holds a share of it, so a
-/// finished session's events still complete (their answers are dropped).
+/// the greeting said. Lives on the io_context thread, where every local
+/// exchange runs too; the session loop owns it, and every exchange still
+/// running holds a share of it, so a finished session's events still
+/// complete (their answers are dropped, their reports made).
 class Client : public std::enable_shared_from_this<Client> {
  public:
   /// Reports a handled event: the message (without its body, which went to
@@ -28,8 +29,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                            std::int64_t latency_ms)>;
 
   Client(boost::asio::any_io_executor executor,
-         std::shared_ptr<Connection> conn, ReplayEngine& engine, int local_port,
-         ConnectedMsg greeting);
+         std::shared_ptr<Connection> conn, std::shared_ptr<LocalHttp> local,
+         int local_port, ConnectedMsg greeting);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -47,6 +48,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   void forward(Message msg);
+  /// One event's exchange with the local server, its answer and its report.
+  static boost::asio::awaitable<void> Replay(std::shared_ptr<Client> self,
+                                             Message msg);
   void respond(std::string_view request_id, int status_code,
                std::string_view body);
   void report(const Message& msg, int status_code,
@@ -54,7 +58,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   boost::asio::any_io_executor executor_;  // the thread conn belongs to
   std::shared_ptr<Connection> conn;
-  ReplayEngine& engine_;  // made by the session loop; outlives every client
+  std::shared_ptr<LocalHttp> local_;  // shared by the sessions of one run
 };
 
 /// Time allowed for TCP, proxy, TLS and the WebSocket upgrade together.
@@ -65,6 +69,6 @@ inline constexpr std::chrono::seconds kDialLimit{45};
 /// greeting. `cancel` ends the attempt from outside, closing what is open.
 boost::asio::awaitable<Result<std::shared_ptr<Client>>> Connect(
     std::string_view serverURL, std::string_view apiKey, int port,
-    ReplayEngine& engine, Canceller& cancel);
+    const std::shared_ptr<LocalHttp>& local, Canceller& cancel);
 
 }  // namespace tunnel

@@ -1,10 +1,9 @@
 #include "tunnel/local_request.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <memory>
+#include <unordered_map>
 
 namespace tunnel {
 namespace {
@@ -49,32 +48,18 @@ Result<std::string> EncodePath(std::string_view path) {
   return out;
 }
 
-struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
+// The event's path is appended to "http://localhost:PORT": anything but
+// "/", "?", "#" or nothing at its start would run into the authority and
+// change the port, the host or the user information.
+bool KeepsLocalOrigin(std::string_view path) {
+  return path.empty() || path[0] == '/' || path[0] == '?' || path[0] == '#';
+}
 
-// True when `url` reads as http://localhost:`port` with no user information.
-bool NamesLocalOrigin(const std::string& url, int port) {
-  std::unique_ptr<CURLU, UrlFree> handle(curl_url());
-  if (!handle) return false;
-  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
-                   CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return false;
-  }
-  const auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* raw = nullptr;
-    if (curl_url_get(handle.get(), which, &raw, 0) != CURLUE_OK)
-      return std::nullopt;
-    std::unique_ptr<char, CurlFree> owned(raw);
-    return std::string(raw);
-  };
-  return part(CURLUPART_HOST) == "localhost" &&
-         part(CURLUPART_PORT) == std::to_string(port) &&
-         !part(CURLUPART_USER) && !part(CURLUPART_PASSWORD) &&
-         !part(CURLUPART_OPTIONS);
+// The request line's target for an encoded path that keeps the origin.
+std::string TargetOf(std::string path) {
+  path.erase(std::min(path.find('#'), path.size()));
+  if (path.empty() || path[0] == '?') path.insert(0, 1, '/');
+  return path;
 }
 
 bool IsValidFieldValue(std::string_view value) {
@@ -117,43 +102,44 @@ Result<LocalRequest> BuildLocalRequest(const Message& msg, int port) {
   request.started = std::chrono::steady_clock::now();
   request.method = msg.Method.empty() ? "GET" : msg.Method;
   if (!IsToken(request.method)) return fail();
-  const auto path = EncodePath(msg.Path);
+  if (!KeepsLocalOrigin(msg.Path)) return fail();
+  auto path = EncodePath(msg.Path);
   if (!path) return fail();
-  request.url = fmt::format("http://localhost:{}{}", port, *path);
-  if (!NamesLocalOrigin(request.url, port)) return fail();
+  request.port = port;
+  request.target = TargetOf(std::move(*path));
   request.body = msg.Body;
   return request;
 }
 
 Result<void> AddHeaders(LocalRequest& request, const HeaderList& headers) {
   bool has_accept_encoding = false, has_range = false;
+  auto& fields = request.headers;
+  // Where each canonical name stands in `fields`, so that a later duplicate
+  // replaces an earlier one in constant time, however many fields come.
+  std::unordered_map<std::string_view, std::size_t> index;
+  fields.reserve(fields.size() + headers.size() + 1);
   for (const auto& [name, value] : headers) {
     if (!IsToken(name)) {
       return std::unexpected(
           Error{fmt::format("invalid header field name \"{}\"", name)});
     }
-    const std::string canonical = CanonicalHeaderName(name);
+    std::string canonical = CanonicalHeaderName(name);
     if (!IsValidFieldValue(value)) {
       return std::unexpected(Error{
           fmt::format("invalid header field value for \"{}\"", canonical)});
     }
     has_accept_encoding |= canonical == "Accept-Encoding";
     has_range |= canonical == "Range";
-    if (IsDroppedHeader(canonical)) continue;
-    auto& fields = request.headers;
-    const auto same = std::find_if(
-        fields.begin(), fields.end(),
-        [&](const auto& field) { return field.first == canonical; });
-    if (same != fields.end()) {
-      same->second = value;
-    } else {
-      fields.emplace_back(canonical, value);
+    if (IsDroppedHeader(canonical) || canonical == "Content-Type") continue;
+    if (const auto same = index.find(canonical); same != index.end()) {
+      fields[same->second].second = value;
+      continue;
     }
+    fields.emplace_back(std::move(canonical), value);
+    // The view stays valid: `fields` was reserved and never reallocates.
+    index.emplace(fields.back().first, fields.size() - 1);
   }
-  std::erase_if(request.headers, [](const auto& field) {
-    return field.first == "Content-Type";
-  });
-  request.headers.emplace_back("Content-Type", "application/json");
+  fields.emplace_back("Content-Type", "application/json");
   request.accept_gzip =
       !has_accept_encoding && !has_range && request.method != "HEAD";
   return {};

@@ -11,13 +11,18 @@
 
 namespace tunnel {
 
-/// An event turned into an HTTP/1.1 request for the local server.
+/// An event turned into an HTTP/1.1 request for the local server, whatever
+/// carries it there.
 struct LocalRequest {
   std::string method;  // never empty
-  std::string url;     // http://localhost:PORT followed by the event's path
+  int port = 0;        // of the local server on loopback
+  /// The request target: the event's path as received (spaces and bytes
+  /// above 0x7F percent-encoded, any fragment left out), "/" before a bare
+  /// query or in place of an empty path.
+  std::string target;
   /// Header fields by canonical name, "Content-Type" included; without Host,
   /// Content-Length, Transfer-Encoding and Trailer, whose values follow from
-  /// the URL and the body actually sent.
+  /// the target and the body actually sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   /// Ask for gzip and decode it: the event has no Accept-Encoding nor Range
@@ -30,10 +35,13 @@ struct LocalRequest {
 inline constexpr std::string_view kCreateRequestFailure =
     "failed to create request";
 
-/// Builds the request for `msg`. Fails when the method is not an HTTP token,
-/// the URL does not read, or it names anything but localhost:`port` without
-/// user information. Spaces and non-ASCII bytes of the path are
-/// percent-encoded; nothing else of the path is changed.
+/// Builds the request for `msg`, as if for the URL "http://localhost:PORT"
+/// followed by the event's path. Fails when the method is not an HTTP token,
+/// the path holds a control character or a "%" that starts no escape, or
+/// the URL would name anything but localhost:`port` without user
+/// information (a path that does not start with "/", "?" or "#" runs into
+/// the port). Spaces and non-ASCII bytes of the path are percent-encoded;
+/// nothing else of it is changed.
 [[nodiscard]] Result<LocalRequest> BuildLocalRequest(const Message& msg,
                                                      int port);
 

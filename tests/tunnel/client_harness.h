@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "tunnel/client.h"
-#include "tunnel/replay.h"
+#include "tunnel/local_http_client.h"
 
 namespace testing_support {
 
@@ -23,7 +23,9 @@ class ClientHarness {
  public:
   explicit ClientHarness(
       std::chrono::milliseconds replay_limit = std::chrono::seconds(30))
-      : engine_(replay_limit), thread_([this] { io_.run(); }) {}
+      : local_(std::make_shared<tunnel::LocalHttpClient>(io_.get_executor(),
+                                                         replay_limit)),
+        thread_([this] { io_.run(); }) {}
   ~ClientHarness() {
     guard_.reset();
     io_.stop();
@@ -31,7 +33,9 @@ class ClientHarness {
   }
 
   boost::asio::io_context& io() { return io_; }
-  tunnel::ReplayEngine& engine() { return engine_; }
+  const std::shared_ptr<tunnel::LocalHttpClient>& local() const {
+    return local_;
+  }
 
   /// Runs `work` on the client thread and waits for its result.
   template <class T>
@@ -105,11 +109,12 @@ class ClientHarness {
   boost::asio::awaitable<Result<std::shared_ptr<tunnel::Client>>> ConnectOn(
       std::string url, std::string key, int port) {
     tunnel::Canceller cancel;
-    co_return co_await tunnel::Connect(url, key, port, engine_, cancel);
+    const std::shared_ptr<tunnel::LocalHttp> local = local_;
+    co_return co_await tunnel::Connect(url, key, port, local, cancel);
   }
 
   boost::asio::io_context io_;
-  tunnel::ReplayEngine engine_;
+  std::shared_ptr<tunnel::LocalHttpClient> local_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
       guard_{io_.get_executor()};
   std::mutex mu_;

@@ -201,7 +201,8 @@ TEST_F(ClientTest, CancelEndsAWaitForTheGreeting) {
   auto future = boost::asio::co_spawn(
       harness.io(),
       [&harness, cancel, url = silent.url()]() -> boost::asio::awaitable<bool> {
-        auto client = co_await Connect(url, "", 1, harness.engine(), *cancel);
+        const std::shared_ptr<LocalHttp> local = harness.local();
+        auto client = co_await Connect(url, "", 1, local, *cancel);
         co_return client.has_value();
       },
       boost::asio::use_future);

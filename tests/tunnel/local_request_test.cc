@@ -9,19 +9,21 @@ TEST(BuildLocalRequest, UrlRules) {
   struct Case {
     std::string method;
     std::string path;
-    std::optional<std::string> want_url;  // nullopt: cannot be built
+    std::optional<std::string> want_target;  // nullopt: cannot be built
     std::string want_method = "GET";
   };
   const Case cases[] = {
-      {"POST", "/hooks?x=1", "http://localhost:3000/hooks?x=1", "POST"},
-      {"", "", "http://localhost:3000"},
-      {"", "/", "http://localhost:3000/"},
-      {"", "?q", "http://localhost:3000?q"},
-      {"", "/a/../b/./c", "http://localhost:3000/a/../b/./c"},
-      {"", "//other.host/x", "http://localhost:3000//other.host/x"},
-      {"", "/a b/\xC3\xA9?c d", "http://localhost:3000/a%20b/%C3%A9?c%20d"},
-      {"", "/ok%2Fstill%20as-is", "http://localhost:3000/ok%2Fstill%20as-is"},
-      {"DELETE", "/x", "http://localhost:3000/x", "DELETE"},
+      {"POST", "/hooks?x=1", "/hooks?x=1", "POST"},
+      {"", "", "/"},
+      {"", "/", "/"},
+      {"", "?q", "/?q"},
+      {"", "/a/../b/./c", "/a/../b/./c"},
+      {"", "//other.host/x", "//other.host/x"},
+      {"", "/a b/\xC3\xA9?c d", "/a%20b/%C3%A9?c%20d"},
+      {"", "/ok%2Fstill%20as-is", "/ok%2Fstill%20as-is"},
+      {"DELETE", "/x", "/x", "DELETE"},
+      {"", "/x?y#frag", "/x?y"},  // a fragment is never sent
+      {"", "#frag", "/"},
       {"", "hooks", std::nullopt},        // runs into the port
       {"", "1/x", std::nullopt},          // another port
       {"", "@evil.test/", std::nullopt},  // user information
@@ -38,12 +40,13 @@ TEST(BuildLocalRequest, UrlRules) {
     msg.Method = c.method;
     msg.Path = c.path;
     const auto got = BuildLocalRequest(msg, 3000);
-    ASSERT_EQ(got.has_value(), c.want_url.has_value());
+    ASSERT_EQ(got.has_value(), c.want_target.has_value());
     if (!got) {
       EXPECT_EQ(got.error().message(), "failed to create request");
       continue;
     }
-    EXPECT_EQ(got->url, *c.want_url);
+    EXPECT_EQ(got->target, *c.want_target);
+    EXPECT_EQ(got->port, 3000);
     EXPECT_EQ(got->method, c.want_method);
   }
 }

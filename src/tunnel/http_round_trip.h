@@ -1,0 +1,45 @@
+#pragma once
+
+// Internal to the local HTTP client (see local_connection_pool.h).
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "common/error.h"
+#include "tunnel/local_connection_pool.h"
+
+namespace tunnel {
+
+using LocalHttpRequest =
+    boost::beast::http::request<boost::beast::http::string_body>;
+
+/// One answer of the local server, read on one connection.
+struct RoundTripAnswer {
+  int status_code = 0;
+  std::string location;  // the Location field, if any
+  std::string body;      // at most kLocalBodyLimit bytes, decoded
+  std::chrono::steady_clock::time_point headers_at;
+  /// The answer was read whole and the server keeps the connection open.
+  bool reusable = false;
+};
+
+/// Why a round trip failed, and whether any byte of an answer had arrived
+/// (if not, the server may have closed a reused connection just before).
+struct RoundTripFailure {
+  Error error;
+  bool before_answer = false;
+};
+
+/// Sends `request` on `connection` and reads the answer by `deadline`:
+/// interim 1xx answers are skipped; HEAD, 204 and 304 answers have no body;
+/// the body is read up to kLocalBodyLimit bytes (gzip decoded first when
+/// `decode_gzip` and the answer says gzip), then reading stops. A body that
+/// fails or stalls keeps what was read; only a corrupt gzip body fails.
+boost::asio::awaitable<std::expected<RoundTripAnswer, RoundTripFailure>>
+RoundTrip(LocalConnection& connection, const LocalHttpRequest& request,
+          bool decode_gzip, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace tunnel

@@ -1,0 +1,173 @@
+#include "tunnel/local_connection_pool.h"
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core/error.hpp>
+
+namespace tunnel {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using net::ip::tcp;
+
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+// How often an exchange that found no free descriptor looks again.
+constexpr auto kDescriptorRetry = std::chrono::milliseconds(20);
+
+bool IsOutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+LocalConnectionPool::LocalConnectionPool(net::any_io_executor executor,
+                                         Clock::duration idle_limit)
+    : executor_(std::move(executor)),
+      idle_limit_(idle_limit),
+      sweep_(executor_) {}
+
+LocalConnectionPool::~LocalConnectionPool() { CloseAllIdle(); }
+
+std::shared_ptr<LocalConnection> LocalConnectionPool::Take(int port) {
+  const auto found = idle_.find(port);
+  if (found == idle_.end() || found->second.empty()) return nullptr;
+  std::shared_ptr<LocalConnection> connection =
+      std::move(found->second.back());
+  found->second.pop_back();
+  connection->idle = false;
+  boost::system::error_code ignored;
+  connection->stream.socket().cancel(ignored);  // ends the idle watch
+  return connection;
+}
+
+void LocalConnectionPool::Put(std::shared_ptr<LocalConnection> connection) {
+  auto& stack = idle_[connection->port];
+  if (stack.size() >= kMaxIdlePerPort) Drop(stack.front());
+  connection->idle = true;
+  ++connection->stay;
+  connection->idle_since = Clock::now();
+  Watch(connection);
+  stack.push_back(std::move(connection));
+  ArmSweep();
+}
+
+std::size_t LocalConnectionPool::idle_count() const {
+  std::size_t count = 0;
+  for (const auto& [port, stack] : idle_) count += stack.size();
+  return count;
+}
+
+// An idle connection becomes readable only when the server closed it or sent
+// something no request asked for: either way it cannot carry a request.
+void LocalConnectionPool::Watch(
+    const std::shared_ptr<LocalConnection>& connection) {
+  connection->stream.socket().async_wait(
+      net::socket_base::wait_read,
+      [pool = weak_from_this(), connection,
+       stay = connection->stay](const boost::system::error_code&) {
+        const auto owner = pool.lock();
+        if (owner && connection->idle && connection->stay == stay)
+          owner->Drop(connection);
+      });
+}
+
+void LocalConnectionPool::Drop(
+    const std::shared_ptr<LocalConnection>& connection) {
+  auto& stack = idle_[connection->port];
+  const auto found = std::find(stack.begin(), stack.end(), connection);
+  if (found != stack.end()) stack.erase(found);
+  connection->idle = false;
+  connection->stream.close();
+}
+
+void LocalConnectionPool::CloseAllIdle() {
+  for (auto& [port, stack] : idle_) {
+    for (const auto& connection : stack) {
+      connection->idle = false;
+      connection->stream.close();
+    }
+    stack.clear();
+  }
+}
+
+// One timer for the whole pool, set for the oldest idle connection; stacks
+// grow at the back, so each one's oldest is at its front.
+void LocalConnectionPool::ArmSweep() {
+  if (sweep_armed_) return;
+  auto oldest = Clock::time_point::max();
+  for (const auto& [port, stack] : idle_) {
+    if (!stack.empty()) oldest = std::min(oldest, stack.front()->idle_since);
+  }
+  if (oldest == Clock::time_point::max()) return;
+  sweep_armed_ = true;
+  sweep_.expires_at(oldest + idle_limit_);
+  sweep_.async_wait([pool = weak_from_this()](boost::system::error_code ec) {
+    const auto owner = pool.lock();
+    if (!owner) return;
+    owner->sweep_armed_ = false;
+    if (!ec) owner->Sweep();
+  });
+}
+
+void LocalConnectionPool::Sweep() {
+  const auto cutoff = Clock::now() - idle_limit_;
+  for (auto& [port, stack] : idle_) {
+    while (!stack.empty() && stack.front()->idle_since <= cutoff)
+      Drop(stack.front());
+  }
+  ArmSweep();
+}
+
+net::awaitable<Result<std::shared_ptr<LocalConnection>>>
+LocalConnectionPool::Open(int port, Clock::time_point deadline) {
+  const auto keep_alive = shared_from_this();
+  const std::string context = "connecting to localhost:" + std::to_string(port);
+  while (true) {
+    const bool ipv4_first = ipv4_first_[port];
+    std::string causes;
+    bool out_of_descriptors = false;
+    for (const bool ipv4 : {ipv4_first, !ipv4_first}) {
+      const tcp::endpoint endpoint(
+          ipv4 ? net::ip::address(net::ip::address_v4::loopback())
+               : net::ip::address(net::ip::address_v6::loopback()),
+          static_cast<unsigned short>(port));
+      auto connection = std::make_shared<LocalConnection>(executor_);
+      connection->port = port;
+      connection->stream.expires_at(deadline);
+      const auto ec = std::get<0>(
+          co_await connection->stream.async_connect(endpoint, kAwait));
+      if (!ec) {
+        ipv4_first_[port] = ipv4;
+        connection->stream.expires_never();
+        boost::system::error_code ignored;
+        connection->stream.socket().set_option(tcp::no_delay(true), ignored);
+        co_return connection;
+      }
+      if (ec == beast::error::timeout) {
+        co_return std::unexpected(
+            Error{context, "timed out", std::error_code(ec)});
+      }
+      if (IsOutOfDescriptors(ec)) {
+        out_of_descriptors = true;
+        break;
+      }
+      if (!causes.empty()) causes += ", ";
+      causes += (ipv4 ? "127.0.0.1: " : "[::1]: ") + ec.message();
+    }
+    if (!out_of_descriptors) co_return std::unexpected(Error{context, causes});
+    // Idle connections hold descriptors too; then wait for exchanges in
+    // flight to end and free theirs.
+    CloseAllIdle();
+    const auto now = Clock::now();
+    if (now + kDescriptorRetry >= deadline) {
+      co_return std::unexpected(
+          Error{context, "no free file descriptor within the time limit"});
+    }
+    net::steady_timer pause(executor_, kDescriptorRetry);
+    co_await pause.async_wait(kAwait);
+  }
+}
+
+}  // namespace tunnel

@@ -1,0 +1,79 @@
+#pragma once
+
+// Internal to the local HTTP client: Beast appears here because only its
+// own .cc files include this header.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "common/error.h"
+
+namespace tunnel {
+
+/// One connection to the local server, kept open between requests.
+struct LocalConnection {
+  explicit LocalConnection(const boost::asio::any_io_executor& executor)
+      : stream(executor) {}
+
+  boost::beast::tcp_stream stream;
+  int port = 0;
+  // While pooled: since when, and which stay in the pool this is, so that a
+  // late wake-up from an earlier stay is told apart.
+  bool idle = false;
+  std::uint64_t stay = 0;
+  std::chrono::steady_clock::time_point idle_since;
+};
+
+/// Opens connections to the local server on loopback and keeps idle ones,
+/// per port, last in first out. "localhost" is never looked up: ::1 and
+/// 127.0.0.1 are tried in turn, the one that answered first next time. An
+/// idle connection is dropped as soon as the server closes it (or sends
+/// anything), and closed after `idle_limit`. Single-threaded: everything runs
+/// on the executor's one thread. Owned by a shared_ptr; pending waits hold
+/// only a weak one.
+class LocalConnectionPool
+    : public std::enable_shared_from_this<LocalConnectionPool> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxIdlePerPort = 1024;
+
+  LocalConnectionPool(boost::asio::any_io_executor executor,
+                      Clock::duration idle_limit);
+  ~LocalConnectionPool();  // closes the idle connections
+  LocalConnectionPool(const LocalConnectionPool&) = delete;
+  LocalConnectionPool& operator=(const LocalConnectionPool&) = delete;
+
+  /// The most recently pooled connection to `port`, or null.
+  std::shared_ptr<LocalConnection> Take(int port);
+  /// Keeps a connection whose last answer was read whole.
+  void Put(std::shared_ptr<LocalConnection> connection);
+  /// A new connection to localhost:`port`, by `deadline`. When no file
+  /// descriptor is free it closes the idle connections and waits for one
+  /// within the deadline instead of failing at once.
+  boost::asio::awaitable<Result<std::shared_ptr<LocalConnection>>> Open(
+      int port, Clock::time_point deadline);
+  std::size_t idle_count() const;
+
+ private:
+  void Watch(const std::shared_ptr<LocalConnection>& connection);
+  void Drop(const std::shared_ptr<LocalConnection>& connection);
+  void CloseAllIdle();
+  void ArmSweep();
+  void Sweep();
+
+  boost::asio::any_io_executor executor_;
+  const Clock::duration idle_limit_;
+  std::unordered_map<int, std::deque<std::shared_ptr<LocalConnection>>> idle_;
+  std::unordered_map<int, bool> ipv4_first_;  // per port, once known
+  boost::asio::steady_timer sweep_;
+  bool sweep_armed_ = false;
+};
+
+}  // namespace tunnel

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "common/error.h"
+#include "tunnel/local_request.h"
+
+namespace tunnel {
+
+/// The local server's answer to one request, after any redirects.
+struct LocalAnswer {
+  int status_code = 0;
+  std::string body;  // at most kLocalBodyLimit bytes, gzip decoded
+  /// When the final answer's status line and header fields had arrived.
+  std::chrono::steady_clock::time_point headers_at;
+};
+
+/// The most of a local answer's body that is passed on; the rest is never
+/// read.
+inline constexpr std::size_t kLocalBodyLimit = 10240;
+
+/// How the tunnel client reaches the developer's local server: one
+/// awaitable exchange per event, any number at once, all on the caller's
+/// io_context. A failure's message is the description that goes back to the
+/// relay in the 502 answer.
+class LocalHttp {
+ public:
+  virtual ~LocalHttp() = default;
+  /// Sends `request` (its body is moved out) and reads the answer. The
+  /// caller keeps `request` until the exchange ends, as it awaits it.
+  virtual boost::asio::awaitable<Result<LocalAnswer>> Exchange(
+      LocalRequest&& request) = 0;
+};
+
+}  // namespace tunnel

@@ -1,0 +1,166 @@
+#include "tunnel/local_http_client.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "common/build_config.h"
+#include "tunnel/http_round_trip.h"
+#include "tunnel/local_connection_pool.h"
+#include "tunnel/redirect.h"
+
+namespace tunnel {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+const std::string kUserAgent =
+    "getquorvanel/" + std::string(build_config::kVersion);
+
+bool IsTimeout(const Error& error) {
+  return error.code ==
+         std::error_code(boost::system::error_code(beast::error::timeout));
+}
+
+std::string LocalHost(int port) { return "localhost:" + std::to_string(port); }
+
+void SetBody(LocalHttpRequest& message, std::string body) {
+  // An empty body is stated only where a body is expected.
+  const bool states_length = !body.empty() ||
+                             (message.method() != http::verb::get &&
+                              message.method() != http::verb::head);
+  if (states_length) {
+    message.content_length(body.size());
+  } else {
+    message.erase(http::field::content_length);
+  }
+  message.body() = std::move(body);
+}
+
+// The wire form of a request: Host first, the event's fields as they are,
+// then what the client adds. The body is moved, not copied.
+LocalHttpRequest ToMessage(LocalRequest& request) {
+  LocalHttpRequest message;
+  message.version(11);
+  message.method_string(request.method);
+  message.target(request.target);
+  message.set(http::field::host, LocalHost(request.port));
+  bool has_user_agent = false;
+  for (const auto& [name, value] : request.headers) {
+    message.insert(name, value);
+    has_user_agent |= name == "User-Agent";
+  }
+  if (!has_user_agent) message.set(http::field::user_agent, kUserAgent);
+  if (request.accept_gzip) message.set(http::field::accept_encoding, "gzip");
+  SetBody(message, std::move(request.body));
+  return message;
+}
+
+void FollowTo(LocalHttpRequest& message, const RedirectHop& hop) {
+  const std::string_view host = message[http::field::host];
+  // Credentials stay with the host name they were meant for.
+  if (ChangesHostName(host, hop.host)) {
+    for (const char* name :
+         {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
+      message.erase(name);
+    }
+  }
+  message.set(http::field::host, hop.host);
+  message.target(hop.target);
+  if (hop.becomes_get) {
+    message.method(http::verb::get);
+    SetBody(message, {});
+  }
+}
+
+// One request on one connection: a pooled one when there is one, and once
+// more on a new one when the pooled one turns out closed by the server
+// before any byte of an answer came. A new connection is never retried.
+net::awaitable<Result<RoundTripAnswer>> Send(LocalConnectionPool& pool,
+                                             const LocalHttpRequest& message,
+                                             int port, bool decode_gzip,
+                                             Clock::time_point deadline) {
+  std::shared_ptr<LocalConnection> connection = pool.Take(port);
+  bool reused = connection != nullptr;
+  while (true) {
+    if (!connection) {
+      auto opened = co_await pool.Open(port, deadline);
+      if (!opened) co_return std::unexpected(opened.error());
+      connection = std::move(*opened);
+    }
+    auto outcome =
+        co_await RoundTrip(*connection, message, decode_gzip, deadline);
+    if (outcome) {
+      if (outcome->reusable) pool.Put(std::move(connection));
+      co_return std::move(*outcome);
+    }
+    const bool retry = reused && outcome.error().before_answer &&
+                       !IsTimeout(outcome.error().error);
+    if (!retry) co_return std::unexpected(std::move(outcome.error().error));
+    connection.reset();
+    reused = false;
+  }
+}
+
+}  // namespace
+
+LocalHttpClient::LocalHttpClient(net::any_io_executor executor,
+                                 std::chrono::milliseconds time_limit,
+                                 std::chrono::milliseconds idle_limit)
+    : pool_(std::make_shared<LocalConnectionPool>(std::move(executor),
+                                                  idle_limit)),
+      time_limit_(time_limit) {}
+
+LocalHttpClient::~LocalHttpClient() = default;
+
+std::size_t LocalHttpClient::idle_connections() const {
+  return pool_->idle_count();
+}
+
+net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
+    LocalRequest&& request) {
+  const std::shared_ptr<LocalConnectionPool> pool = pool_;
+  const int port = request.port;
+  const bool decode_gzip = request.accept_gzip;
+  const Clock::time_point deadline = request.started + time_limit_;
+  LocalHttpRequest message = ToMessage(request);
+  for (int redirects = 0;; ++redirects) {
+    auto answer = co_await Send(*pool, message, port, decode_gzip, deadline);
+    if (!answer) {
+      Error error = std::move(answer.error());
+      if (IsTimeout(error)) {
+        error.cause = fmt::format("timed out after {:g} s",
+                                  time_limit_.count() / 1000.0);
+      }
+      co_return std::unexpected(std::move(error));
+    }
+    const auto hop = FollowableRedirect(
+        answer->status_code, answer->location, message.method_string(),
+        message[http::field::host], message.target(), port);
+    if (!hop) {
+      co_return LocalAnswer{answer->status_code, std::move(answer->body),
+                            answer->headers_at};
+    }
+    if (redirects == kMaxRedirects) {
+      co_return std::unexpected(Error{
+          "too many redirects",
+          fmt::format("stopped after {} redirects from {}", kMaxRedirects,
+                      LocalHost(port))});
+    }
+    FollowTo(message, *hop);
+  }
+}
+
+net::awaitable<bool> IsLocalPortOpen(int port, Clock::duration limit) {
+  const auto executor = co_await net::this_coro::executor;
+  const auto pool = std::make_shared<LocalConnectionPool>(executor, limit);
+  const auto connection = co_await pool->Open(port, Clock::now() + limit);
+  co_return connection.has_value();
+}
+
+}  // namespace tunnel

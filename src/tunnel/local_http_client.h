@@ -1,0 +1,49 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+
+#include "tunnel/local_http.h"
+
+namespace tunnel {
+
+class LocalConnectionPool;
+
+/// The real LocalHttp: HTTP/1.1 to localhost on the caller's io_context, one
+/// coroutine per exchange and no other thread. Never through a proxy, never
+/// a DNS lookup, never TLS. Each exchange has `time_limit` over all of it
+/// (connecting, sending, every redirect, the answer); idle keep-alive
+/// connections are reused and closed after `idle_limit`. Redirects are
+/// followed only within the local server (see redirect.h). Exchanges in
+/// flight keep what they use alive, so the client may go before they end.
+class LocalHttpClient final : public LocalHttp {
+ public:
+  static constexpr std::chrono::milliseconds kTimeLimit{30'000};
+  static constexpr std::chrono::milliseconds kIdleLimit{30'000};
+
+  explicit LocalHttpClient(boost::asio::any_io_executor executor,
+                           std::chrono::milliseconds time_limit = kTimeLimit,
+                           std::chrono::milliseconds idle_limit = kIdleLimit);
+  ~LocalHttpClient() override;
+  LocalHttpClient(const LocalHttpClient&) = delete;
+  LocalHttpClient& operator=(const LocalHttpClient&) = delete;
+
+  boost::asio::awaitable<Result<LocalAnswer>> Exchange(
+      LocalRequest&& request) override;
+
+  /// Connections kept open for later requests.
+  std::size_t idle_connections() const;
+
+ private:
+  std::shared_ptr<LocalConnectionPool> pool_;
+  const std::chrono::milliseconds time_limit_;
+};
+
+/// True when a TCP connection to localhost:`port` (::1 or 127.0.0.1) opens
+/// within `limit`; the connection is closed at once.
+boost::asio::awaitable<bool> IsLocalPortOpen(
+    int port, std::chrono::steady_clock::duration limit);
+
+}  // namespace tunnel
