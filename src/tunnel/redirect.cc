@@ -53,7 +53,10 @@ std::optional<RedirectHop> FollowableRedirect(int status,
   // that URLs do not) still serves as a base for absolute locations.
   std::string base_text = "http://" + std::string(host) + std::string(target);
   auto base = urls::parse_uri(base_text);
-  if (!base) base = urls::parse_uri("http://" + std::string(host) + "/");
+  if (!base) {
+    base_text = "http://" + std::string(host) + "/";
+    base = urls::parse_uri(base_text);
+  }
   if (!base) return std::nullopt;
   urls::url resolved;
   if (!urls::resolve(*base, *reference, resolved)) return std::nullopt;

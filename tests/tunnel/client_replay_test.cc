@@ -1,0 +1,150 @@
+// The client's event handling through its two seams, with small fakes of
+// both: the relay connection and the local HTTP exchange. Real sockets are
+// in client_test.cc.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+#include <deque>
+#include <map>
+
+#include "tunnel/client.h"
+
+namespace tunnel {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+// Hands out queued messages, then waits until Close.
+class FakeConnection : public Connection {
+ public:
+  explicit FakeConnection(net::any_io_executor executor) : wake_(executor) {}
+
+  void Push(std::string text) { inbox_.push_back(std::move(text)); }
+  net::awaitable<Result<std::string>> Read() override {
+    while (inbox_.empty() && !closed_) {
+      wake_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await wake_.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    if (closed_) co_return std::unexpected(Error{"closed"});
+    std::string text = std::move(inbox_.front());
+    inbox_.pop_front();
+    co_return text;
+  }
+  void Send(std::string text) override {
+    if (!closed_) sent.push_back(boost::json::parse(text).as_object());
+  }
+  void Close() override {
+    closed_ = true;
+    wake_.cancel();
+  }
+
+  std::vector<boost::json::object> sent;
+
+ private:
+  std::deque<std::string> inbox_;
+  bool closed_ = false;
+  net::steady_timer wake_;
+};
+
+// Answers by target: "/slow" after a while, "/fail" with a failure, others at
+// once with 200 and the request body echoed.
+class FakeLocalHttp : public LocalHttp {
+ public:
+  net::awaitable<Result<LocalAnswer>> Exchange(
+      LocalRequest&& request) override {
+    received.push_back(request);
+    if (request.target == "/slow") {
+      net::steady_timer delay(co_await net::this_coro::executor, 50ms);
+      co_await delay.async_wait(net::as_tuple(net::use_awaitable));
+    }
+    if (request.target == "/fail") {
+      co_return std::unexpected(
+          Error{"connecting to localhost:3000", "refused"});
+    }
+    co_return LocalAnswer{200, "echo " + request.body,
+                          request.started + 7ms};
+  }
+
+  std::vector<LocalRequest> received;
+};
+
+TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
+  net::io_context io(1);
+  auto conn = std::make_shared<FakeConnection>(io.get_executor());
+  auto local = std::make_shared<FakeLocalHttp>();
+  auto client = std::make_shared<Client>(io.get_executor(), conn, local, 3000,
+                                         ConnectedMsg{});
+  struct Report {
+    Message msg;
+    int status;
+    std::int64_t latency_ms;
+  };
+  std::vector<Report> reports;
+  client->OnEvent = [&](const Message& msg, int status, std::int64_t ms) {
+    reports.push_back({msg, status, ms});
+  };
+
+  conn->Push(R"({"request_id":"slow","path":"/slow","event_type":"a"})");
+  conn->Push(
+      R"({"request_id":"fast","method":"POST","path":"/fast?x","body":"b",)"
+      R"("headers":{"x-one":"1","accept-encoding":"br"}})");
+  conn->Push(R"({"request_id":"fail","path":"/fail"})");
+  conn->Push(R"({"request_id":"bad","path":"hooks"})");
+  conn->Push(R"({"type":"ping"})");
+  net::co_spawn(io, client->Listen(), net::detached);
+  for (int turn = 0; turn < 200 && conn->sent.size() < 4; ++turn)
+    io.run_for(10ms);
+  client->Close();
+  io.run_for(10ms);
+
+  std::vector<std::string> order;
+  std::map<std::string, boost::json::object> answers;
+  for (const auto& answer : conn->sent) {
+    const std::string id(answer.at("request_id").as_string());
+    order.push_back(id);
+    answers[id] = answer;
+  }
+  // Every event is answered once; the slow exchange holds up no other.
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order.back(), "slow");
+  EXPECT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers["bad"].at("body"), R"({"error":"failed to create request"})");
+  EXPECT_EQ(answers["fail"].at("status_code"), 502);
+  EXPECT_EQ(answers["fail"].at("body"),
+            R"({"error":"connecting to localhost:3000: refused"})");
+  EXPECT_EQ(answers["fast"].at("status_code"), 200);
+  EXPECT_EQ(answers["fast"].at("body"), "echo b");
+
+  // The request that cannot be built never reaches the seam.
+  ASSERT_EQ(local->received.size(), 3u);
+  const LocalRequest& fast = local->received[1];
+  EXPECT_EQ(fast.method, "POST");
+  EXPECT_EQ(fast.port, 3000);
+  EXPECT_EQ(fast.target, "/fast?x");
+  EXPECT_EQ(fast.body, "b");
+  EXPECT_FALSE(fast.accept_gzip);  // the event asked for its own encoding
+  EXPECT_EQ(fast.headers,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"X-One", "1"},
+                {"Accept-Encoding", "br"},
+                {"Content-Type", "application/json"}}));
+
+  // Reports: every event but the unbuildable one, with the latency up to
+  // the answer's header; the report carries no body.
+  ASSERT_EQ(reports.size(), 3u);
+  for (const auto& report : reports) {
+    SCOPED_TRACE(report.msg.RequestID);
+    EXPECT_TRUE(report.msg.Body.empty());
+    if (report.msg.RequestID == "fail") {
+      EXPECT_EQ(report.status, 502);
+    } else {
+      EXPECT_EQ(report.status, 200);
+      EXPECT_EQ(report.latency_ms, 7);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tunnel

@@ -1,0 +1,82 @@
+#include "tunnel/redirect.h"
+
+#include <gtest/gtest.h>
+
+namespace tunnel {
+namespace {
+
+TEST(FollowableRedirect, OnlyWithinTheLocalServer) {
+  struct Case {
+    int status;
+    std::string location;
+    std::string method = "GET";
+    std::optional<std::string> want_target;  // nullopt: not followed
+    std::string want_host = "localhost:3000";
+    bool want_get = false;
+  };
+  const Case cases[] = {
+      {302, "/next?a=1", "GET", "/next?a=1"},
+      {301, "next", "GET", "/hooks/next"},  // relative to /hooks/in
+      {303, "?q", "GET", "/hooks/in?q"},
+      {307, "http://localhost:3000/abs", "POST", "/abs"},
+      {308, "HTTP://LOCALHOST:3000", "PUT", "/", "LOCALHOST:3000"},
+      {302, "http://127.0.0.1:3000/v4", "GET", "/v4", "127.0.0.1:3000"},
+      {302, "http://[::1]:3000/v6", "GET", "/v6", "[::1]:3000"},
+      {302, "/frag#x", "GET", "/frag"},
+      {302, "//localhost:3000/same", "GET", "/same"},
+      // 301, 302 and 303 turn a method other than GET or HEAD into GET.
+      {301, "/x", "POST", "/x", "localhost:3000", true},
+      {302, "/x", "DELETE", "/x", "localhost:3000", true},
+      {303, "/x", "PUT", "/x", "localhost:3000", true},
+      {303, "/x", "HEAD", "/x"},
+      {307, "/x", "POST", "/x"},
+      // Anything that leaves the local server stays unfollowed.
+      {302, "http://localhost:3001/", "GET", std::nullopt},
+      {302, "http://localhost/", "GET", std::nullopt},
+      {302, "https://localhost:3000/", "GET", std::nullopt},
+      {302, "http://127.0.0.2:3000/", "GET", std::nullopt},
+      {302, "http://10.0.0.1:3000/", "GET", std::nullopt},
+      {302, "http://evil.test:3000/", "GET", std::nullopt},
+      {302, "//evil.test/", "GET", std::nullopt},
+      {302, "http://user:pw@localhost:3000/", "GET", std::nullopt},
+      {302, "ftp://localhost:3000/", "GET", std::nullopt},
+      {302, "http://localhost:3000 /bad", "GET", std::nullopt},
+      {302, "", "GET", std::nullopt},
+      // Not a redirect at all.
+      {300, "/x", "GET", std::nullopt},
+      {304, "/x", "GET", std::nullopt},
+      {200, "/x", "GET", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method + " " + c.location);
+    const auto hop = FollowableRedirect(c.status, c.location, c.method,
+                                        "localhost:3000", "/hooks/in", 3000);
+    ASSERT_EQ(hop.has_value(), c.want_target.has_value());
+    if (!hop) continue;
+    EXPECT_EQ(hop->target, *c.want_target);
+    EXPECT_EQ(hop->host, c.want_host);
+    EXPECT_EQ(hop->becomes_get, c.want_get);
+  }
+}
+
+TEST(FollowableRedirect, PortEightyNeedsNoPortInTheLocation) {
+  EXPECT_TRUE(FollowableRedirect(302, "http://localhost/x", "GET",
+                                 "localhost:80", "/", 80));
+}
+
+TEST(FollowableRedirect, ATargetThatIsNoUrlStillResolvesAbsoluteLocations) {
+  const auto hop = FollowableRedirect(302, "/ok", "GET", "localhost:3000",
+                                      "/a{b}", 3000);
+  ASSERT_TRUE(hop);
+  EXPECT_EQ(hop->target, "/ok");
+}
+
+TEST(ChangesHostName, ComparesNamesNotPorts) {
+  EXPECT_FALSE(ChangesHostName("localhost:3000", "LOCALHOST:3000"));
+  EXPECT_TRUE(ChangesHostName("localhost:3000", "127.0.0.1:3000"));
+  EXPECT_TRUE(ChangesHostName("[::1]:3000", "localhost:3000"));
+  EXPECT_FALSE(ChangesHostName("[::1]:3000", "[::1]:3000"));
+}
+
+}  // namespace
+}  // namespace tunnel
