@@ -17,8 +17,10 @@ struct Endpoint {
   std::string target;     // path and query, at least "/"
 };
 
-/// Reads a relay URL; only the schemes "ws" and "wss" are accepted. Failure
-/// texts never repeat the URL, which may carry the API key.
+/// Reads a relay URL; only the schemes "ws" and "wss" are accepted. Characters
+/// that RFC 3986 refuses in the path and query are percent-encoded, dot
+/// segments removed. Failure texts never repeat the URL, which may carry the
+/// API key.
 [[nodiscard]] Result<Endpoint> ParseEndpoint(std::string_view url);
 
 /// The URL to dial: `server_url` with the API key as the query parameter
@@ -48,7 +50,9 @@ struct ProxyEnvironment {
 
 /// The proxy for `endpoint`: HTTPS_PROXY for wss, HTTP_PROXY for ws, none
 /// for loopback targets or hosts that NO_PROXY names. A proxy URL without a
-/// scheme is an http one; "socks5" and "socks5h" mean SOCKS5.
+/// scheme is an http one; "socks5" and "socks5h" mean SOCKS5. In the user
+/// information only the last "@" ends it. Failure texts never repeat the URL,
+/// which may carry credentials.
 [[nodiscard]] Result<std::optional<Proxy>> SelectProxy(
     const Endpoint& endpoint, const ProxyEnvironment& env);
 

@@ -32,6 +32,22 @@ TEST(ParseEndpoint, SchemesPortsAndTargets) {
        "127.0.0.1:8787", "8787", "/tunnel?api_key=k"},
       {"ws://[::1]:9/", true, false, "::1", "[::1]:9", "9", "/"},
       {"WS://relay.test", true, false, "relay.test", "relay.test", "80", "/"},
+      // Forms a user may write, read as libcurl and browsers read them.
+      {"ws://[0:0::1]:9/", true, false, "::1", "[::1]:9", "9", "/"},
+      {"wss://relay.test:/t", true, true, "relay.test", "relay.test", "443",
+       "/t"},
+      {"wss://relay.test:0443/t", true, true, "relay.test", "relay.test:443",
+       "443", "/t"},
+      {"ws://127.1:9/", true, false, "127.0.0.1", "127.0.0.1:9", "9", "/"},
+      {"ws://relay%2Etest/", true, false, "relay.test", "relay.test", "80",
+       "/"},
+      {"ws://h/a/./b/../c?x=1#frag", true, false, "h", "h", "80", "/a/c?x=1"},
+      {"ws://h/..", true, false, "h", "h", "80", "/"},
+      {"ws://h/t?", true, false, "h", "h", "80", "/t?"},
+      {"ws://h/a|b?q={\xC3\xA9}", true, false, "h", "h", "80",
+       "/a%7Cb?q=%7B%C3%A9%7D"},
+      {"ws://h/t%2e%2e?k=%2F", true, false, "h", "h", "80", "/t%2e%2e?k=%2F"},
+      {"ws://user:p@ss@h/t", true, false, "h", "h", "80", "/t"},
       {"http://relay.test/tunnel", false},
       {"relay.test/tunnel", false},
       {"", false},
@@ -53,6 +69,103 @@ TEST(ParseEndpoint, FailureNeverRepeatsTheKey) {
   const auto got = ParseEndpoint("ftp://relay.test/tunnel?api_key=secret-key");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message().find("secret-key"), std::string::npos);
+}
+
+TEST(ParseEndpoint, FailureNamesTheFaultNotTheUrl) {
+  const struct {
+    std::string url, want;
+  } cases[] = {
+      {"relay.test/tunnel?api_key=k", "it must start with ws:// or wss://"},
+      {"", "it must start with ws:// or wss://"},
+      {"://relay.test/t?api_key=k", "no scheme"},
+      {"w_s://relay.test/t?api_key=k", "malformed scheme"},
+      {"wss:///t?api_key=k", "no host"},
+      {"wss://relay.test:0/t?api_key=k", "port out of range (1-65535)"},
+      {"wss://relay.test:65536/t?api_key=k", "port out of range (1-65535)"},
+      {"wss://relay.test:44a/t?api_key=k", "port is not a number"},
+      {"wss://relay.test:443:1/t?api_key=k", "port is not a number"},
+      {"wss://::1:443/t?api_key=k",
+       "an IPv6 address needs brackets, as in [::1]:8080"},
+      {"wss://[::1/t?api_key=k", "invalid IPv6 address"},
+      {"wss://[v1.x]/t?api_key=k", "invalid IPv6 address"},
+      {"wss://[fe80::1%25eth0]/t?api_key=k", "IPv6 zone IDs are not supported"},
+      {"wss://[::1]x/t?api_key=k", "only \":port\" may follow an IPv6 address"},
+      {"wss://relay.test!/t?api_key=k", "invalid host name"},
+      {"wss://rel<ay.test/t?api_key=k", "invalid host name"},
+      {"wss://relay%20test/t?api_key=k", "invalid host name"},
+      {"wss://r\xC3\xA9lay.test/t?api_key=k",
+       "non-ASCII host names are not supported (use the xn-- form)"},
+      {"wss://r%C3%A9lay.test/t?api_key=k",
+       "non-ASCII host names are not supported (use the xn-- form)"},
+      {"wss://relay.test/t?api_key=k k", "contains a space"},
+      {"wss://relay.test/t?api_key=k\n", "contains a control character"},
+      {"wss://relay.test/t?api_key=k%zz",
+       "a \"%\" is not followed by two hex digits (write a literal % as %25)"},
+      {"wss://relay.test/t?api_key=k%",
+       "a \"%\" is not followed by two hex digits (write a literal % as %25)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto got = ParseEndpoint(c.url);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "invalid server URL: " + c.want);
+  }
+}
+
+TEST(SelectProxy, ReadsProxyUrls) {
+  const Endpoint wss{true, "relay.test", "relay.test", "443", "/"};
+  const struct {
+    std::string url;
+    std::string want;  // "kind host:port user:pass", or the failure text
+  } cases[] = {
+      {"proxy.test:8080", "connect proxy.test:8080 :"},
+      {"[::1]:8080", "connect ::1:8080 :"},
+      {"http://[0:0::1]:8080", "connect ::1:8080 :"},
+      {"HTTP://proxy.test:1", "connect proxy.test:1 :"},
+      {"SOCKS5H://proxy.test", "socks5 proxy.test:1080 :"},
+      {"http://proxy.test:", "connect proxy.test:80 :"},
+      {"http://proxy.test:3128/", "connect proxy.test:3128 :"},
+      {"http://u:p%25ss@proxy.test", "connect proxy.test:80 u:p%ss"},
+      {"http://u:p@ss@proxy.test", "connect proxy.test:80 u:p@ss"},
+      {"http://u:p|w\xC3\xA9@proxy.test",
+       "connect proxy.test:80 u:p|w\xC3\xA9"},
+      {"socks5://:pw@proxy.test", "socks5 proxy.test:1080 :pw"},
+      {"http://u:s3cret%zz@proxy.test",
+       "invalid proxy URL: a \"%\" is not followed by two hex digits (write "
+       "a literal % as %25)"},
+      {"http://u:s3cret/x@proxy.test:3128",
+       "invalid proxy URL: a \"/\", \"?\" or \"#\" in the user name or "
+       "password must be percent-encoded"},
+      {"http://u:s3cret#x@proxy.test",
+       "invalid proxy URL: a \"/\", \"?\" or \"#\" in the user name or "
+       "password must be percent-encoded"},
+      {"http://u:s3cret x@proxy.test", "invalid proxy URL: contains a space"},
+      {"::1:8080",
+       "invalid proxy URL: an IPv6 address needs brackets, as in [::1]:8080"},
+      {"http://:8080", "invalid proxy URL: no host"},
+      {"http://u:s3cret@proxy.test:0",
+       "invalid proxy URL: port out of range (1-65535)"},
+      {"http://u:s3cret@proxy.test:99999",
+       "invalid proxy URL: port out of range (1-65535)"},
+      {"http://u:s3cret@proxy.test:abc",
+       "invalid proxy URL: port is not a number"},
+      {"https://u:s3cret@proxy.test:1",
+       "invalid proxy URL: unsupported scheme \"https\" (use http, socks5 or "
+       "socks5h)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto got = SelectProxy(wss, {"", c.url, ""});
+    if (!got) {
+      EXPECT_EQ(got.error().message(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(got->has_value());
+    const Proxy& p = **got;
+    EXPECT_EQ((p.kind == Proxy::Kind::kSocks5 ? "socks5 " : "connect ") +
+                  p.host + ":" + p.port + " " + p.username + ":" + p.password,
+              c.want);
+  }
 }
 
 TEST(SelectProxy, EnvironmentRules) {
