@@ -4,13 +4,23 @@
 
 namespace bench {
 
-std::string DefaultClientPath() {
+namespace {
+
+// `name` in the directory of this executable, or bare `name` (looked up in
+// PATH) when that cannot be read.
+std::string Sibling(const std::string& name) {
   std::error_code ec;
   const std::filesystem::path self =
       std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "getquorvanel";
-  return (self.parent_path() / "getquorvanel").string();
+  if (ec) return name;
+  return (self.parent_path() / name).string();
 }
+
+}  // namespace
+
+std::string DefaultClientPath() { return Sibling("getquorvanel"); }
+
+std::string DefaultStandInPath() { return Sibling("getquorvanel-standin"); }
 
 std::unique_ptr<ChildProcess> StartClient(const std::string& program,
                                           const std::string& relay_url,
@@ -22,6 +32,16 @@ std::unique_ptr<ChildProcess> StartClient(const std::string& program,
       std::vector<std::string>{"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
                                "https_proxy", "ALL_PROXY", "all_proxy",
                                "QUORVANEL_API_KEY"});
+}
+
+std::unique_ptr<ChildProcess> StartStandIn(const std::string& program,
+                                           const std::string& relay_url,
+                                           std::chrono::seconds limit) {
+  return std::make_unique<ChildProcess>(
+      program,
+      std::vector<std::string>{"--relay=" + relay_url,
+                               "--timeout=" + std::to_string(limit.count())},
+      ChildProcess::Env{}, std::vector<std::string>{});
 }
 
 }  // namespace bench

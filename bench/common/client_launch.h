@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -16,11 +17,19 @@ inline constexpr std::string_view kGreeting =
 
 /// The client binary next to this executable, where the build puts both.
 std::string DefaultClientPath();
+/// The ceiling's stand-in client (bench/standin), next to this executable.
+std::string DefaultStandInPath();
 
 /// Starts `getquorvanel listen <local_port>` against the relay at
 /// `relay_url`, without colours.
 std::unique_ptr<ChildProcess> StartClient(const std::string& program,
                                           const std::string& relay_url,
                                           int local_port);
+
+/// Starts the stand-in against the relay at `relay_url` (loopback, ws); it
+/// gives up after `limit`.
+std::unique_ptr<ChildProcess> StartStandIn(const std::string& program,
+                                           const std::string& relay_url,
+                                           std::chrono::seconds limit);
 
 }  // namespace bench

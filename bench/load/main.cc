@@ -2,7 +2,9 @@
 // local web server on loopback, runs the real client between them, and
 // pushes events through it with a fixed number in flight; then sends the same
 // requests straight to the local server with the same concurrency, the limit
-// a relay client can approach. Prints both and their ratio per concurrency.
+// a relay client can approach; then pushes the same events to a stand-in
+// client that answers each at once, the limit this driver's relay side
+// allows. Prints the three and the ratios per concurrency.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -45,15 +47,19 @@ std::string Problems(const bench::RunStats& run) {
 }
 
 int Main(int argc, char** argv) {
-  const bench::Flags flags(
-      argc, argv, {"client", "events", "warmup", "concurrency", "repeat", "timeout"});
+  const bench::Flags flags(argc, argv,
+                           {"client", "standin", "events", "warmup",
+                            "concurrency", "repeat", "timeout"});
   const std::string client_path =
       flags.String("client", bench::DefaultClientPath());
+  const std::string standin_path =
+      flags.String("standin", bench::DefaultStandInPath());
   const auto events = static_cast<std::size_t>(flags.Number("events", 20000));
   const auto warmup = static_cast<std::size_t>(flags.Number("warmup", 2000));
   const std::vector<long> levels = flags.Numbers("concurrency", {1, 16, 256});
   const long repeat = std::max(1L, flags.Number("repeat", 3));
-  const bench::Watchdog watchdog(std::chrono::seconds(flags.Number("timeout", 900)));
+  const std::chrono::seconds timeout(flags.Number("timeout", 900));
+  const bench::Watchdog watchdog(timeout);
 
   const long hard_limit = bench::RaiseOpenFileLimit();
   const std::string load_before = bench::LoadAverage();
@@ -71,16 +77,28 @@ int Main(int argc, char** argv) {
     fmt::print(stderr, "load: the client opened no session\n");
     return 2;
   }
+  // The stand-in's session comes next; the client's stays open and idle
+  // while the stand-in runs, and the other way round.
+  auto standin = bench::StartStandIn(standin_path, relay.url(), timeout);
+  auto standin_session = relay.WaitForSession(relay.sessions(), 5s);
+  if (!standin_session) {
+    fmt::print(stderr, "load: the stand-in client opened no session\n");
+    return 2;
+  }
 
   fmt::print("getquorvanel load: {} events per run, median of {} runs, after "
              "{} warm-up; event body {} B, 4 header fields\n",
              events, repeat, warmup, factory.body().size());
-  fmt::print("client {} (pid {}), open-file hard limit {}, {} at start\n\n",
-             client_path, client->pid(), hard_limit, load_before);
+  fmt::print(
+      "client {} (pid {}), stand-in {} (pid {}),\nopen-file hard "
+      "limit {}, {} at start\n\n",
+      client_path, client->pid(), standin_path, standin->pid(), hard_limit,
+      load_before);
 
   const std::string request = factory.HttpRequest(local.port());
   bench::Table table({"C", "tunnel ev/s", "p50 us", "p99 us", "direct req/s",
-                      "p50 us", "p99 us", "ratio", "added p50 us",
+                      "p50 us", "p99 us", "ceiling ev/s", "p50 us", "p99 us",
+                      "ratio", "tunnel / ceiling", "added p50 us",
                       "client CPU us/ev", "driver CPU us/ev", "busy % (others)",
                       "new conns", "errors"});
   bool clean = true;
@@ -96,11 +114,13 @@ int Main(int argc, char** argv) {
     check(c, "tunnel warm-up", session->Run(factory, warm, c, kRunDeadline));
     check(c, "direct warm-up",
           bench::RunDirect(local.port(), request, warm, c, kRunDeadline));
+    check(c, "ceiling warm-up",
+          standin_session->Run(factory, warm, c, kRunDeadline));
 
-    // Rounds alternate tunnel and direct so that both see the same machine;
-    // each figure is the median over the rounds.
-    std::vector<double> t_rate, t_p50, t_p99, d_rate, d_p50, d_p99, cpu,
-        own_cpu, busy, others, conns;
+    // Rounds alternate tunnel, direct and ceiling so that all see the same
+    // machine; each figure is the median over the rounds.
+    std::vector<double> t_rate, t_p50, t_p99, d_rate, d_p50, d_p99, c_rate,
+        c_p50, c_p99, cpu, own_cpu, busy, others, conns;
     std::size_t errors = 0;
     for (long round = 0; round < repeat; ++round) {
       local.ResetCounters();
@@ -121,40 +141,57 @@ int Main(int argc, char** argv) {
       conns.push_back(static_cast<double>(local.connections()));
       const bench::RunStats direct =
           bench::RunDirect(local.port(), request, events, c, kRunDeadline);
+      const bench::RunStats ceiling =
+          standin_session->Run(factory, events, c, kRunDeadline);
       check(c, "tunnel", tunnel);
       check(c, "direct", direct);
-      errors += tunnel.errors + direct.errors;
+      check(c, "ceiling", ceiling);
+      errors += tunnel.errors + direct.errors + ceiling.errors;
 
       const bench::LatencySummary t = bench::Summarize(tunnel.round_trips_ns);
       const bench::LatencySummary d = bench::Summarize(direct.round_trips_ns);
+      const bench::LatencySummary e = bench::Summarize(ceiling.round_trips_ns);
       t_rate.push_back(tunnel.PerSecond());
       t_p50.push_back(t.p50_us);
       t_p99.push_back(t.p99_us);
       d_rate.push_back(direct.PerSecond());
       d_p50.push_back(d.p50_us);
       d_p99.push_back(d.p99_us);
+      c_rate.push_back(ceiling.PerSecond());
+      c_p50.push_back(e.p50_us);
+      c_p99.push_back(e.p99_us);
       cpu.push_back(tunnel.answered ? cpu_used * 1e6 / tunnel.answered : 0);
       own_cpu.push_back(tunnel.answered ? own_used * 1e6 / tunnel.answered : 0);
     }
     using bench::Median;
     const double ratio =
         Median(d_rate) > 0 ? Median(t_rate) / Median(d_rate) : 0;
+    const double of_ceiling =
+        Median(c_rate) > 0 ? Median(t_rate) / Median(c_rate) : 0;
     table.AddRow({std::to_string(c), Fixed(Median(t_rate), 0),
                   Fixed(Median(t_p50), 0), Fixed(Median(t_p99), 0),
                   Fixed(Median(d_rate), 0), Fixed(Median(d_p50), 0),
-                  Fixed(Median(d_p99), 0), Fixed(ratio, 2),
+                  Fixed(Median(d_p99), 0), Fixed(Median(c_rate), 0),
+                  Fixed(Median(c_p50), 0), Fixed(Median(c_p99), 0),
+                  Fixed(ratio, 2), Fixed(of_ceiling, 2),
                   Fixed(Median(t_p50) - Median(d_p50), 0),
                   Fixed(Median(cpu), 1), Fixed(Median(own_cpu), 1),
-                  fmt::format("{:.0f} ({:.0f})", Median(busy), Median(others)), Fixed(Median(conns), 0),
-                  std::to_string(errors)});
+                  fmt::format("{:.0f} ({:.0f})", Median(busy), Median(others)),
+                  Fixed(Median(conns), 0), std::to_string(errors)});
   }
   fmt::print("{}", table.Render());
-  fmt::print("\nratio = tunnel ev/s / direct req/s; added p50 = tunnel p50 - "
-             "direct p50 (of the medians);\nCPU us/ev = CPU time per event during the tunnel run of the client and of "
-             "this driver (relay side + local server);\nbusy % = share of all "
-             "cores busy during the tunnel run (others: not by the client nor this driver); new conns = connections the "
-             "client opened to the local\nserver during the measured run; {} at end\n",
-             bench::LoadAverage());
+  fmt::print(
+      "\nceiling = the same events answered at once by a stand-in "
+      "client (no local exchange);\nratio = tunnel ev/s / direct req/s; "
+      "tunnel / ceiling = tunnel ev/s / ceiling ev/s;\nadded p50 = "
+      "tunnel p50 - direct p50 (of the medians);\nCPU us/ev = CPU time per "
+      "event during the tunnel run of the client and of "
+      "this driver (relay side + local server);\nbusy % = share of all "
+      "cores busy during the tunnel run (others: not by the client nor this "
+      "driver); new conns = connections the "
+      "client opened to the local\nserver during the measured run; {} at end\n",
+      bench::LoadAverage());
+  standin->Stop(2s);
   client->Stop(2s);
   return clean ? 0 : 1;
 }
