@@ -221,10 +221,17 @@ class WsConnection final
                                     const std::optional<Proxy>& proxy) {
     const std::string& host = proxy ? proxy->host : endpoint.host;
     const std::string& port = proxy ? proxy->port : endpoint.port;
-    const auto resolved = co_await resolver_.async_resolve(host, port, kAwait);
-    if (const auto ec = std::get<0>(resolved))
-      co_return std::unexpected(FromCode(ec));
-    const auto& addresses = std::get<1>(resolved);
+    // An address literal needs no lookup, and so no resolver thread.
+    boost::system::error_code not_literal;
+    auto addresses =
+        resolver_.resolve(host, port, tcp::resolver::numeric_host, not_literal);
+    if (not_literal) {
+      const auto resolved =
+          co_await resolver_.async_resolve(host, port, kAwait);
+      if (const auto ec = std::get<0>(resolved))
+        co_return std::unexpected(FromCode(ec));
+      addresses = std::get<1>(resolved);
+    }
     if (closed_)
       co_return std::unexpected(FromCode(net::error::operation_aborted));
     tcp::socket& socket = beast::get_lowest_layer(ws_);
@@ -233,6 +240,10 @@ class WsConnection final
       co_return std::unexpected(FromCode(ec));
     }
     EnableKeepAlive(socket);
+    // Answers are small messages written back to back: Nagle's algorithm
+    // would hold each one until the relay acknowledged the one before.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     if (proxy) {
       Result<void> tunnel;
       if (proxy->kind == Proxy::Kind::kSocks5) {

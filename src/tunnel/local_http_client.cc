@@ -124,10 +124,12 @@ std::size_t LocalHttpClient::idle_connections() const {
 
 net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
     LocalRequest&& request) {
+  // Copied: nothing of `this` is touched after the first suspension.
   const std::shared_ptr<LocalConnectionPool> pool = pool_;
+  const std::chrono::milliseconds time_limit = time_limit_;
   const int port = request.port;
   const bool decode_gzip = request.accept_gzip;
-  const Clock::time_point deadline = request.started + time_limit_;
+  const Clock::time_point deadline = request.started + time_limit;
   LocalHttpRequest message = ToMessage(request);
   for (int redirects = 0;; ++redirects) {
     auto answer = co_await Send(*pool, message, port, decode_gzip, deadline);
@@ -135,7 +137,7 @@ net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
       Error error = std::move(answer.error());
       if (IsTimeout(error)) {
         error.cause = fmt::format("timed out after {:g} s",
-                                  time_limit_.count() / 1000.0);
+                                  time_limit.count() / 1000.0);
       }
       co_return std::unexpected(std::move(error));
     }

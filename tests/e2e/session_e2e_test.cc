@@ -193,4 +193,40 @@ TEST(Session, NothingGrowsAcrossManyReconnections) {
   EXPECT_EQ(client->WaitForExit(10s), 0);
 }
 
+TEST(Session, ExchangesWaitForAFreeDescriptorAndRunOnOneThread) {
+  HttpFixture local([](const HttpRequest&) {
+    return HttpReply{.body = "ok", .delay = 200ms};
+  });
+  WsRelayFixture relay;
+  // A hard limit the client cannot raise: enough descriptors for the loop
+  // and the relay connection, far too few for every exchange at once.
+  ChildProcess client(
+      "/bin/sh",
+      {"-c", "ulimit -n 20 && exec \"$0\" \"$@\"", QUORVANEL_BINARY,
+       "listen", std::to_string(local.port())},
+      {{"QUORVANEL_SERVER", relay.url()}, {"NO_COLOR", "1"}},
+      {"QUORVANEL_API_KEY", "HTTP_PROXY", "http_proxy"});
+  ASSERT_TRUE(client.WaitForOutput(kBannerUrl, 10s)) << client.output();
+  auto session = relay.WaitForSession(0, 5s);
+  ASSERT_TRUE(session);
+  constexpr int kEvents = 40;
+  for (int i = 0; i < kEvents; ++i) {
+    session->SendText(R"({"request_id":"e)" + std::to_string(i) +
+                      R"(","path":"/"})");
+  }
+  int answered = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    const auto answer = session->NextMessage(20s);
+    ASSERT_TRUE(answer) << "answers so far: " << answered;
+    EXPECT_EQ(boost::json::parse(*answer).at("status_code"), 200) << *answer;
+    ++answered;
+  }
+  EXPECT_EQ(local.requests().size(), std::size_t{kEvents});
+  // Every exchange ran on the one event loop: an address literal for the
+  // relay needed no resolver thread either.
+  EXPECT_EQ(testing_support::CountThreads(client.pid()), 1);
+  client.Signal(SIGTERM);
+  EXPECT_EQ(client.WaitForExit(10s), 0);
+}
+
 }  // namespace
