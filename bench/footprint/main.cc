@@ -62,6 +62,7 @@ Startup MeasureStartup(const std::string& program, bench::RelayServer& relay,
 int Main(int argc, char** argv) {
   const bench::Flags flags(argc, argv,
                            {"client", "runs", "events", "delay-ms", "fast-c",
+                            "settle-s",
                             "timeout"});
   const std::string client_path =
       flags.String("client", bench::DefaultClientPath());
@@ -69,6 +70,8 @@ int Main(int argc, char** argv) {
   const auto events = static_cast<std::size_t>(flags.Number("events", 10000));
   const auto delay = std::chrono::milliseconds(flags.Number("delay-ms", 5000));
   const auto fast_c = static_cast<std::size_t>(flags.Number("fast-c", 16));
+  // How long after the slow run the idle connections are counted again.
+  const auto settle = std::chrono::seconds(flags.Number("settle-s", 60));
   const bench::Watchdog watchdog(std::chrono::seconds(flags.Number("timeout", 600)));
 
   const long hard_limit = bench::RaiseOpenFileLimit();
@@ -128,6 +131,9 @@ int Main(int argc, char** argv) {
   const long fds_after = bench::OpenFdCount(pid).value_or(0);
   std::this_thread::sleep_for(2s);
   const long rss_after_slow = bench::RssKiB(pid).value_or(0);
+  std::this_thread::sleep_for(settle - 2s);
+  const long fds_settled = bench::OpenFdCount(pid).value_or(0);
+  const long threads_settled = bench::ThreadCount(pid).value_or(0);
 
   const bool all_sent_first = slow.sent == events && slow.answered > 0 &&
                               slow.last_send < slow.first_answer;
@@ -142,8 +148,8 @@ int Main(int argc, char** argv) {
                             startup.failures),
                 "<= 20 ms",
                 Verdict(startup.failures == 0 && startup.median_ms <= 20)});
-  table.AddRow({"idle RSS after banner", MiB(idle_rss), "<= 10 MiB",
-                Verdict(idle_rss <= 10 * 1024)});
+  table.AddRow({"idle RSS after banner", MiB(idle_rss), "<= 9 MiB",
+                Verdict(idle_rss <= 9 * 1024)});
   table.AddRow({"  of which anonymous / file-backed; PSS",
                 fmt::format("{} / {}; {}", MiB(idle_split.anon_kib),
                             MiB(idle_split.file_kib), MiB(idle_split.pss_kib)),
@@ -153,13 +159,12 @@ int Main(int argc, char** argv) {
   table.AddRow({fmt::format("peak RSS, {} in flight", events),
                 fmt::format("{} (VmHWM {})", MiB(sampler.max_rss_kib()),
                             MiB(peak_hwm)),
-                "<= 128 MiB", Verdict(peak_hwm <= 128 * 1024)});
+                "<= 64 MiB", Verdict(peak_hwm <= 64 * 1024)});
   table.AddRow({"threads while in flight",
                 fmt::format("{}..{} ({} samples)", sampler.min_threads(),
                             sampler.max_threads(), sampler.samples()),
-                "constant",
-                Verdict(sampler.min_threads() == idle_threads &&
-                        sampler.max_threads() == idle_threads)});
+                "1", Verdict(sampler.min_threads() == 1 &&
+                             sampler.max_threads() == 1)});
   table.AddRow({"answered 200, slow run",
                 fmt::format("{} of {}, {} errors", slow.answered, events,
                             slow.errors),
@@ -174,9 +179,10 @@ int Main(int argc, char** argv) {
   table.AddRow({"slow run round trip p50 / max",
                 fmt::format("{:.0f} / {:.0f} ms", slow_rtt.p50_us / 1000,
                             slow_rtt.max_us / 1000),
-                "", ""});
+                "max <= 6000 ms", Verdict(slow_rtt.max_us <= 6e6)});
   table.AddRow({"client CPU, slow run",
-                fmt::format("{:.2f} s per {}", cpu_slow, events), "", ""});
+                fmt::format("{:.2f} s per {}", cpu_slow, events), "<= 1 s",
+                Verdict(cpu_slow <= 1.0)});
   table.AddRow({fmt::format("client CPU, fast run (C={})", fast_c),
                 fmt::format("{:.2f} s per {} ({:.0f} us/event){}", cpu_fast,
                             events, cpu_fast * 1e6 / std::max<std::size_t>(1, fast.answered),
@@ -186,6 +192,10 @@ int Main(int argc, char** argv) {
                 fmt::format("{} / {}", MiB(rss_after_fast), MiB(rss_after_slow)),
                 "", ""});
   table.AddRow({"open fds after slow run", std::to_string(fds_after), "", ""});
+  table.AddRow({fmt::format("open fds / threads {} s after slow run",
+                            settle.count()),
+                fmt::format("{} / {}", fds_settled, threads_settled),
+                "fds <= 20", Verdict(fds_settled <= 20)});
   table.AddRow({"client soft open-file limit", std::to_string(client_limit),
                 "", ""});
   fmt::print("\n{}", table.Render());
