@@ -99,7 +99,8 @@ int Main(int argc, char** argv) {
   bench::Table table({"C", "tunnel ev/s", "p50 us", "p99 us", "direct req/s",
                       "p50 us", "p99 us", "ceiling ev/s", "p50 us", "p99 us",
                       "ratio", "tunnel / ceiling", "added p50 us",
-                      "client CPU us/ev", "driver CPU us/ev", "busy % (others)",
+                      "client CPU us/ev", "stand-in CPU us/ev",
+                      "driver CPU us/ev", "busy % (others)",
                       "new conns", "errors"});
   bool clean = true;
   auto check = [&](std::size_t c, const char* name, const bench::RunStats& run) {
@@ -120,7 +121,7 @@ int Main(int argc, char** argv) {
     // Rounds alternate tunnel, direct and ceiling so that all see the same
     // machine; each figure is the median over the rounds.
     std::vector<double> t_rate, t_p50, t_p99, d_rate, d_p50, d_p99, c_rate,
-        c_p50, c_p99, cpu, own_cpu, busy, others, conns;
+        c_p50, c_p99, cpu, standin_cpu, own_cpu, busy, others, conns;
     std::size_t errors = 0;
     for (long round = 0; round < repeat; ++round) {
       local.ResetCounters();
@@ -141,8 +142,12 @@ int Main(int argc, char** argv) {
       conns.push_back(static_cast<double>(local.connections()));
       const bench::RunStats direct =
           bench::RunDirect(local.port(), request, events, c, kRunDeadline);
+      const double standin_before =
+          bench::CpuSeconds(standin->pid()).value_or(0);
       const bench::RunStats ceiling =
           standin_session->Run(factory, events, c, kRunDeadline);
+      const double standin_used =
+          bench::CpuSeconds(standin->pid()).value_or(0) - standin_before;
       check(c, "tunnel", tunnel);
       check(c, "direct", direct);
       check(c, "ceiling", ceiling);
@@ -162,6 +167,8 @@ int Main(int argc, char** argv) {
       c_p99.push_back(e.p99_us);
       cpu.push_back(tunnel.answered ? cpu_used * 1e6 / tunnel.answered : 0);
       own_cpu.push_back(tunnel.answered ? own_used * 1e6 / tunnel.answered : 0);
+      standin_cpu.push_back(
+          ceiling.answered ? standin_used * 1e6 / ceiling.answered : 0);
     }
     using bench::Median;
     const double ratio =
@@ -175,7 +182,8 @@ int Main(int argc, char** argv) {
                   Fixed(Median(c_p50), 0), Fixed(Median(c_p99), 0),
                   Fixed(ratio, 2), Fixed(of_ceiling, 2),
                   Fixed(Median(t_p50) - Median(d_p50), 0),
-                  Fixed(Median(cpu), 1), Fixed(Median(own_cpu), 1),
+                  Fixed(Median(cpu), 1), Fixed(Median(standin_cpu), 1),
+                  Fixed(Median(own_cpu), 1),
                   fmt::format("{:.0f} ({:.0f})", Median(busy), Median(others)),
                   Fixed(Median(conns), 0), std::to_string(errors)});
   }
@@ -185,8 +193,8 @@ int Main(int argc, char** argv) {
       "client (no local exchange);\nratio = tunnel ev/s / direct req/s; "
       "tunnel / ceiling = tunnel ev/s / ceiling ev/s;\nadded p50 = "
       "tunnel p50 - direct p50 (of the medians);\nCPU us/ev = CPU time per "
-      "event during the tunnel run of the client and of "
-      "this driver (relay side + local server);\nbusy % = share of all "
+      "event of the client and of this driver (relay side + local server) "
+      "during the tunnel run, and of the stand-in during the ceiling run;\nbusy % = share of all "
       "cores busy during the tunnel run (others: not by the client nor this "
       "driver); new conns = connections the "
       "client opened to the local\nserver during the measured run; {} at end\n",

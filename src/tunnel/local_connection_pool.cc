@@ -1,6 +1,7 @@
 #include "tunnel/local_connection_pool.h"
 
 #include <algorithm>
+#include <utility>
 #include <boost/asio.hpp>
 #include <boost/beast/core/error.hpp>
 
@@ -37,8 +38,10 @@ std::shared_ptr<LocalConnection> LocalConnectionPool::Take(int port) {
       std::move(found->second.back());
   found->second.pop_back();
   connection->idle = false;
-  boost::system::error_code ignored;
-  connection->stream.socket().cancel(ignored);  // ends the idle watch
+  if (std::exchange(connection->watched, false)) {
+    boost::system::error_code ignored;
+    connection->stream.socket().cancel(ignored);  // ends the idle watch
+  }
   return connection;
 }
 
@@ -48,7 +51,6 @@ void LocalConnectionPool::Put(std::shared_ptr<LocalConnection> connection) {
   connection->idle = true;
   ++connection->stay;
   connection->idle_since = Clock::now();
-  Watch(connection);
   stack.push_back(std::move(connection));
   ArmSweep();
 }
@@ -63,6 +65,7 @@ std::size_t LocalConnectionPool::idle_count() const {
 // something no request asked for: either way it cannot carry a request.
 void LocalConnectionPool::Watch(
     const std::shared_ptr<LocalConnection>& connection) {
+  connection->watched = true;
   connection->stream.socket().async_wait(
       net::socket_base::wait_read,
       [pool = weak_from_this(), connection,
@@ -79,6 +82,7 @@ void LocalConnectionPool::Drop(
   const auto found = std::find(stack.begin(), stack.end(), connection);
   if (found != stack.end()) stack.erase(found);
   connection->idle = false;
+  connection->watched = false;
   connection->stream.close();
 }
 
@@ -92,17 +96,14 @@ void LocalConnectionPool::CloseAllIdle() {
   }
 }
 
-// One timer for the whole pool, set for the oldest idle connection; stacks
-// grow at the back, so each one's oldest is at its front.
+// One timer for the whole pool, every kWatchDelay while it holds idle
+// connections: it starts watching the ones idle that long and closes the
+// ones idle for `idle_limit_`. Stacks grow at the back, so the oldest are at
+// their front.
 void LocalConnectionPool::ArmSweep() {
-  if (sweep_armed_) return;
-  auto oldest = Clock::time_point::max();
-  for (const auto& [port, stack] : idle_) {
-    if (!stack.empty()) oldest = std::min(oldest, stack.front()->idle_since);
-  }
-  if (oldest == Clock::time_point::max()) return;
+  if (sweep_armed_ || idle_count() == 0) return;
   sweep_armed_ = true;
-  sweep_.expires_at(oldest + idle_limit_);
+  sweep_.expires_after(kWatchDelay);
   sweep_.async_wait([pool = weak_from_this()](boost::system::error_code ec) {
     const auto owner = pool.lock();
     if (!owner) return;
@@ -112,10 +113,14 @@ void LocalConnectionPool::ArmSweep() {
 }
 
 void LocalConnectionPool::Sweep() {
-  const auto cutoff = Clock::now() - idle_limit_;
+  const auto now = Clock::now();
   for (auto& [port, stack] : idle_) {
-    while (!stack.empty() && stack.front()->idle_since <= cutoff)
+    while (!stack.empty() && stack.front()->idle_since + idle_limit_ <= now)
       Drop(stack.front());
+    for (const auto& connection : stack) {
+      if (connection->idle_since + kWatchDelay > now) break;
+      if (!connection->watched) Watch(connection);
+    }
   }
   ArmSweep();
 }

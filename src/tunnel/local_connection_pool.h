@@ -24,25 +24,30 @@ struct LocalConnection {
 
   boost::beast::tcp_stream stream;
   int port = 0;
-  // While pooled: since when, and which stay in the pool this is, so that a
-  // late wake-up from an earlier stay is told apart.
+  // While pooled: since when, whether a wait for the server closing it is
+  // pending, and which stay in the pool this is, so that a late wake-up from
+  // an earlier stay is told apart.
   bool idle = false;
+  bool watched = false;
   std::uint64_t stay = 0;
   std::chrono::steady_clock::time_point idle_since;
 };
 
 /// Opens connections to the local server on loopback and keeps idle ones,
 /// per port, last in first out. "localhost" is never looked up: ::1 and
-/// 127.0.0.1 are tried in turn, the one that answered first next time. An
-/// idle connection is dropped as soon as the server closes it (or sends
-/// anything), and closed after `idle_limit`. Single-threaded: everything runs
-/// on the executor's one thread. Owned by a shared_ptr; pending waits hold
-/// only a weak one.
+/// 127.0.0.1 are tried in turn, the one that answered first next time. A
+/// connection idle for kWatchDelay is watched, and dropped as soon as the
+/// server closes it (or sends anything); one reused sooner costs no system
+/// call for that (a request on a connection the server had just closed is
+/// sent again once on a new one, see Send). Idle connections are closed after
+/// `idle_limit`. Single-threaded: everything runs on the executor's one
+/// thread. Owned by a shared_ptr; pending waits hold only a weak one.
 class LocalConnectionPool
     : public std::enable_shared_from_this<LocalConnectionPool> {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxIdlePerPort = 1024;
+  static constexpr std::chrono::seconds kWatchDelay{1};
 
   LocalConnectionPool(boost::asio::any_io_executor executor,
                       Clock::duration idle_limit);
