@@ -92,9 +92,12 @@ net::awaitable<void> Client::Replay(std::shared_ptr<Client> self,
                                std::chrono::steady_clock::now() - started));
     co_return;
   }
-  // The body goes to the local server; the report carries the rest.
+  // The body goes to the local server and the header fields are in the
+  // request: an event in flight holds one copy of each. The report carries
+  // the rest of the message.
   request->body = std::move(msg.Body);
   msg.Body.clear();
+  HeaderList().swap(msg.Headers);
   const Result<LocalAnswer> answer =
       co_await self->local_->Exchange(std::move(*request));
   if (!answer) {

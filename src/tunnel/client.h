@@ -23,8 +23,9 @@ namespace tunnel {
 /// complete (their answers are dropped, their reports made).
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  /// Reports a handled event: the message (without its body, which went to
-  /// the local server), the status answered and the latency.
+  /// Reports a handled event: the message (without its body and header
+  /// fields, which went to the local server), the status answered and the
+  /// latency.
   using EventCallback = std::function<void(const Message&, int status_code,
                                            std::int64_t latency_ms)>;
 

@@ -52,24 +52,12 @@ bool SaysGzip(const Parser& parser) {
   return beast::iequals(coding, "gzip") || beast::iequals(coding, "x-gzip");
 }
 
-// Reads the answer's header, skipping interim 1xx answers (101 ends the
-// exchange as it is: no upgrade was asked for). `interim_seen` tells a
-// failure after an interim answer from one before any answer byte.
-net::awaitable<std::optional<boost::system::error_code>> ReadFinalHeader(
-    beast::tcp_stream& stream, beast::flat_buffer& buffer,
-    std::optional<Parser>& parser, bool head, bool& interim_seen) {
-  while (true) {
-    parser.emplace();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);  // reading stops at our own limit
-    parser->skip(head);
-    const auto ec = std::get<0>(
-        co_await http::async_read_header(stream, buffer, *parser, kAwait));
-    if (ec) co_return ec;
-    const unsigned status = parser->get().result_int();
-    if (status < 100 || status >= 200 || status == 101) co_return std::nullopt;
-    interim_seen = true;
-  }
+// A parser for the next answer's header.
+void Reset(std::optional<Parser>& parser, bool head) {
+  parser.emplace();
+  parser->header_limit(kHeaderLimit);
+  parser->body_limit(boost::none);  // reading stops at our own limit
+  parser->skip(head);
 }
 
 // Reads the body into `answer.body` up to kLocalBodyLimit bytes. A failed or
@@ -136,17 +124,28 @@ net::awaitable<Outcome> RoundTrip(LocalConnection& connection,
                                       ec, true));
   }
 
+  // The header, after any interim 1xx answers (101 ends the exchange as it
+  // is: no upgrade was asked for).
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   const bool head = request.method() == http::verb::head;
   bool interim_seen = false;
-  if (const auto ec = co_await ReadFinalHeader(stream, buffer, parser, head,
-                                               interim_seen)) {
-    const bool before_answer =
-        !interim_seen && buffer.size() == 0 && !parser->got_some();
-    co_return std::unexpected(
-        Failure("waiting for the answer from " + Where(connection),
-                HeaderFailureCause(*ec), *ec, before_answer));
+  while (true) {
+    Reset(parser, head);
+    const auto ec = std::get<0>(
+        co_await http::async_read_header(stream, buffer, *parser, kAwait));
+    if (ec) {
+      // Nothing of an answer yet: the server may have closed a reused
+      // connection just before.
+      const bool before_answer =
+          !interim_seen && buffer.size() == 0 && !parser->got_some();
+      co_return std::unexpected(
+          Failure("waiting for the answer from " + Where(connection),
+                  HeaderFailureCause(ec), ec, before_answer));
+    }
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+    interim_seen = true;
   }
 
   RoundTripAnswer answer;

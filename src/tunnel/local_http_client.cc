@@ -58,6 +58,8 @@ LocalHttpRequest ToMessage(LocalRequest& request) {
   if (!has_user_agent) message.set(http::field::user_agent, kUserAgent);
   if (request.accept_gzip) message.set(http::field::accept_encoding, "gzip");
   SetBody(message, std::move(request.body));
+  // The fields now live in the message; an exchange in flight keeps one copy.
+  std::vector<std::pair<std::string, std::string>>().swap(request.headers);
   return message;
 }
 

@@ -107,7 +107,6 @@ Result<LocalRequest> BuildLocalRequest(const Message& msg, int port) {
   if (!path) return fail();
   request.port = port;
   request.target = TargetOf(std::move(*path));
-  request.body = msg.Body;
   return request;
 }
 

@@ -41,7 +41,8 @@ inline constexpr std::string_view kCreateRequestFailure =
 /// the URL would name anything but localhost:`port` without user
 /// information (a path that does not start with "/", "?" or "#" runs into
 /// the port). Spaces and non-ASCII bytes of the path are percent-encoded;
-/// nothing else of it is changed.
+/// nothing else of it is changed. The body is left to the caller, who can
+/// move it instead of copying it.
 [[nodiscard]] Result<LocalRequest> BuildLocalRequest(const Message& msg,
                                                      int port);
 
