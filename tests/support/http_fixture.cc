@@ -335,9 +335,17 @@ struct HttpFixture::Impl {
   }
 };
 
-HttpFixture::HttpFixture(Handler handler) : handler_(std::move(handler)) {
-  port_ = internal::ServeOnLoopback(
-      io_.context(),
+HttpFixture::HttpFixture(Handler handler)
+    : HttpFixture(Options(), std::move(handler)) {}
+
+HttpFixture::HttpFixture(Options options, Handler handler)
+    : options_(options), handler_(std::move(handler)) {
+  const asio::ip::address address =
+      options_.address == Options::Address::kIpv6
+          ? asio::ip::address(asio::ip::address_v6::loopback())
+          : asio::ip::address(asio::ip::address_v4::loopback());
+  port_ = internal::ServeOn(
+      io_.context(), {address, static_cast<asio::ip::port_type>(options_.port)},
       [this](tcp::socket socket) {
         std::size_t id;
         {
@@ -364,6 +372,10 @@ std::optional<HttpRequest> HttpFixture::WaitForRequest(
     return std::nullopt;
   }
   return requests_[index];
+}
+
+std::string HttpFixture::host() const {
+  return options_.address == Options::Address::kIpv6 ? "::1" : "127.0.0.1";
 }
 
 std::size_t HttpFixture::connections_accepted() const {

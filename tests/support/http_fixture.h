@@ -47,24 +47,38 @@ struct HttpReply {
   bool close_without_answer = false;
 };
 
-/// A local HTTP/1.1 server on 127.0.0.1 written on bare Asio sockets so that
-/// it can misbehave on request. Reads Content-Length and chunked request
-/// bodies, answers "Expect: 100-continue", keeps connections alive (unless
-/// asked to close), serves many connections at once. Built answers carry
-/// Content-Length (no body for 1xx/204/304 or HEAD) unless the handler set
-/// Content-Length or Transfer-Encoding itself. The handler runs on the
-/// fixture thread and must stay valid for the fixture's lifetime.
+/// A local HTTP/1.1 server on loopback (127.0.0.1 unless asked for ::1)
+/// written on bare Asio sockets so that it can misbehave on request. Reads
+/// Content-Length and chunked request bodies, answers "Expect: 100-continue",
+/// keeps connections alive (unless asked to close), serves many connections
+/// at once. Built answers carry Content-Length (no body for 1xx/204/304 or
+/// HEAD) unless the handler set Content-Length or Transfer-Encoding itself.
+/// The handler runs on the fixture thread and must stay valid for the
+/// fixture's lifetime.
 class HttpFixture {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;
 
+  struct Options {
+    enum class Address {
+      kIpv4,  // 127.0.0.1
+      kIpv6,  // ::1, IPv6 only: 127.0.0.1 at the same port is not served.
+    };
+    Address address = Address::kIpv4;
+    /// 0: an ephemeral port. A port in use makes the constructor throw.
+    int port = 0;
+  };
+
   /// The default handler answers 200 "ok".
   explicit HttpFixture(Handler handler = {});
+  HttpFixture(Options options, Handler handler = {});
   ~HttpFixture();
   HttpFixture(const HttpFixture&) = delete;
   HttpFixture& operator=(const HttpFixture&) = delete;
 
   int port() const { return port_; }
+  /// The address listened on: "127.0.0.1" or "::1".
+  std::string host() const;
   /// Every request received so far, in arrival order.
   std::vector<HttpRequest> requests() const;
   /// The index-th request (0-based), waiting for it up to `timeout`.
@@ -76,6 +90,7 @@ class HttpFixture {
   struct Impl;
   friend struct Impl;
 
+  const Options options_;
   const Handler handler_;
   int port_ = 0;
   mutable std::mutex mu_;

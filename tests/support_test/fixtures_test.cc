@@ -156,6 +156,42 @@ TEST(HttpFixture, SlowConnectionDoesNotBlockOthers) {
   EXPECT_FALSE(http.WaitForRequest(1, 50ms).has_value());
 }
 
+HttpFixture::Handler Answer(std::string body) {
+  return [body](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = body;
+    return reply;
+  };
+}
+
+TEST(HttpFixture, ListensOnTheAddressAndPortAsked) {
+  HttpFixture v6({.address = HttpFixture::Options::Address::kIpv6},
+                 Answer("v6"));
+  EXPECT_EQ(v6.host(), "::1");
+  // IPv6 only: the same port on 127.0.0.1 is free for another server.
+  EXPECT_EQ(testing_support::Fetch(v6.port(), {}).failure,
+            FetchFailure::kConnectFailed);
+  HttpFixture v4({.port = v6.port()}, Answer("v4"));
+  EXPECT_EQ(v4.host(), "127.0.0.1");
+  EXPECT_EQ(v4.port(), v6.port());
+
+  struct Case {
+    std::string host;
+    std::string body;
+  };
+  const Case cases[] = {{"::1", "v6"}, {"127.0.0.1", "v4"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    FetchResult result = HttpClient(c.host, v4.port()).Fetch({});
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.body, c.body);
+  }
+  EXPECT_EQ(v6.WaitForRequest(0, 1s)->Header("Host"),
+            "[::1]:" + std::to_string(v6.port()));
+  EXPECT_EQ(v6.connections_accepted(), 1u);
+  EXPECT_EQ(v4.connections_accepted(), 1u);
+}
+
 TEST(ProxyFixtures, TunnelThroughConnectAndSocks5) {
   HttpFixture http;
   ConnectProxyFixture open_connect;
