@@ -29,6 +29,12 @@ struct HttpRequest {
   std::size_t CountHeader(std::string_view name) const;
 };
 
+/// An interim (1xx) answer, such as 100 Continue or 103 Early Hints.
+struct HttpInterim {
+  int status = 100;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
 /// What an HttpFixture answers, including ways to misbehave.
 struct HttpReply {
   int status = 200;
@@ -39,12 +45,21 @@ struct HttpReply {
   /// Wait this long before answering (a timer; other connections go on).
   std::chrono::milliseconds delay{0};
   /// Send status and headers with the full Content-Length, then only this
-  /// many body bytes, then hang until the peer goes.
+  /// many body bytes, then hang until the peer goes. Not with chunk_size.
   std::optional<std::size_t> stall_after_body_bytes;
   /// If non-empty: written verbatim instead of a built answer, then close.
   std::string raw;
   /// Close the connection without answering.
   bool close_without_answer = false;
+  /// Written in this order before the answer (and before `delay`).
+  std::vector<HttpInterim> interim;
+  /// Answer "HTTP/1.0" without Content-Length: the body ends where the
+  /// fixture closes the connection.
+  bool close_delimited = false;
+  /// If non-zero: send the body chunked, in pieces of at most this many bytes
+  /// (one write each), ending with `trailers`.
+  std::size_t chunk_size = 0;
+  std::vector<std::pair<std::string, std::string>> trailers;
 };
 
 /// A local HTTP/1.1 server on loopback (127.0.0.1 unless asked for ::1)
@@ -52,9 +67,9 @@ struct HttpReply {
 /// Content-Length and chunked request bodies, answers "Expect: 100-continue",
 /// keeps connections alive (unless asked to close), serves many connections
 /// at once. Built answers carry Content-Length (no body for 1xx/204/304 or
-/// HEAD) unless the handler set Content-Length or Transfer-Encoding itself.
-/// The handler runs on the fixture thread and must stay valid for the
-/// fixture's lifetime.
+/// HEAD) unless the handler set Content-Length or Transfer-Encoding itself or
+/// asked for a chunked or close-delimited answer. The handler runs on the
+/// fixture thread and must stay valid for the fixture's lifetime.
 class HttpFixture {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;
@@ -85,6 +100,8 @@ class HttpFixture {
   std::optional<HttpRequest> WaitForRequest(std::size_t index,
                                             std::chrono::milliseconds timeout);
   std::size_t connections_accepted() const;
+  /// How many requests each connection carried, indexed by connection_id.
+  std::vector<std::size_t> requests_per_connection() const;
 
  private:
   struct Impl;
@@ -96,7 +113,7 @@ class HttpFixture {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<HttpRequest> requests_;
-  std::size_t connections_accepted_ = 0;
+  std::vector<std::size_t> requests_per_connection_;
   IoThread io_;
 };
 

@@ -82,6 +82,7 @@ TEST(HttpFixture, KeepAliveWithLengthAndChunkedBodies) {
   EXPECT_EQ(requests[2].body, big);
   EXPECT_EQ(http.connections_accepted(), 1u);
   EXPECT_EQ(client.connections_opened(), 1u);
+  EXPECT_EQ(http.requests_per_connection(), std::vector<std::size_t>{3});
   for (const HttpRequest& r : requests) EXPECT_EQ(r.connection_id, 0u);
 }
 
@@ -190,6 +191,91 @@ TEST(HttpFixture, ListensOnTheAddressAndPortAsked) {
             "[::1]:" + std::to_string(v6.port()));
   EXPECT_EQ(v6.connections_accepted(), 1u);
   EXPECT_EQ(v4.connections_accepted(), 1u);
+}
+
+TEST(HttpFixture, WritesInterimAnswersBeforeTheAnswer) {
+  HttpFixture http([](const HttpRequest&) {
+    HttpReply reply;
+    reply.interim = {{100, {}}, {103, {{"Link", "</a.css>; rel=preload"}}}};
+    reply.body = "final";
+    return reply;
+  });
+  HttpClient client("127.0.0.1", http.port());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    FetchResult result = client.Fetch({});
+    ASSERT_TRUE(result.ok()) << result.error;
+    ASSERT_EQ(result.interim.size(), 2u);
+    EXPECT_EQ(result.interim[0].status, 100);
+    EXPECT_TRUE(result.interim[0].headers.empty());
+    EXPECT_EQ(result.interim[1].status, 103);
+    EXPECT_EQ(result.interim[1].headers,
+              (HttpFields{{"Link", "</a.css>; rel=preload"}}));
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, "final");
+  }
+  // The answers framed each other right: one connection carried both.
+  EXPECT_EQ(http.requests_per_connection(), std::vector<std::size_t>{2});
+}
+
+TEST(HttpFixture, AnswersCloseDelimitedAsHttp10) {
+  HttpFixture http([](const HttpRequest&) {
+    HttpReply reply;
+    reply.close_delimited = true;
+    reply.headers = {{"Content-Type", "text/plain"}};
+    reply.body = std::string(50000, 'z') + "end";
+    return reply;
+  });
+  HttpClient client("127.0.0.1", http.port());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    // Without a length the body ends only where the connection does.
+    FetchResult result = client.Fetch({});
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.version, 10);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.Header("Content-Length"), std::nullopt);
+    EXPECT_EQ(result.Header("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(result.body, std::string(50000, 'z') + "end");
+    EXPECT_FALSE(client.connected());
+  }
+  EXPECT_EQ(http.requests_per_connection(), (std::vector<std::size_t>{1, 1}));
+}
+
+TEST(HttpFixture, AnswersChunkedWithTrailers) {
+  HttpFixture http([](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = "one two three four";
+    reply.chunk_size = 5;
+    reply.trailers = {{"X-Checksum", "1234"}, {"X-Done", "yes"}};
+    return reply;
+  });
+  struct Case {
+    std::string method;
+    std::string body;
+    std::size_t chunks;
+    HttpFields trailers;
+  };
+  const Case cases[] = {
+      {"GET",
+       "one two three four",
+       4,
+       {{"X-Checksum", "1234"}, {"X-Done", "yes"}}},
+      {"HEAD", "", 0, {}},
+  };
+  HttpClient client("127.0.0.1", http.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    FetchResult result = client.Fetch({.method = c.method});
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(result.Header("Trailer"), "X-Checksum, X-Done");
+    EXPECT_EQ(result.Header("Content-Length"), std::nullopt);
+    EXPECT_EQ(result.body, c.body);
+    EXPECT_EQ(result.chunks, c.chunks);
+    EXPECT_EQ(result.trailers, c.trailers);
+  }
+  EXPECT_EQ(http.requests_per_connection(), std::vector<std::size_t>{2});
 }
 
 TEST(ProxyFixtures, TunnelThroughConnectAndSocks5) {
