@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -225,6 +226,21 @@ awaitable<void> WriteChunks(
   co_await asio::async_write(socket, asio::buffer(last), use_awaitable);
 }
 
+// Waits until the next request starts to arrive (or the peer closes); false
+// when the connection stayed idle for `idle_timeout` first.
+awaitable<bool> AwaitRequestStart(
+    tcp::socket& socket, const std::string& buffer,
+    std::optional<std::chrono::milliseconds> idle_timeout) {
+  if (!buffer.empty() || !idle_timeout) co_return true;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(socket.get_executor(), *idle_timeout);
+  // Whichever finishes first cancels the other.
+  auto first =
+      co_await (socket.async_wait(tcp::socket::wait_read, use_awaitable) ||
+                timer.async_wait(use_awaitable));
+  co_return first.index() == 0;
+}
+
 // Makes sure `buffer` holds at least `size` bytes.
 awaitable<void> Fill(tcp::socket& socket, std::string& buffer,
                      std::size_t size) {
@@ -360,6 +376,17 @@ struct HttpFixture::Impl {
     socket.set_option(tcp::no_delay(true), ignored);
     std::string buffer;
     for (;;) {
+      const bool started = co_await AwaitRequestStart(
+          socket, buffer, fixture->options_.idle_timeout);
+      if (!started) {
+        {
+          std::lock_guard lock(fixture->mu_);
+          ++fixture->idle_closes_;
+        }
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        co_return;
+      }
       HttpRequest request;
       request.connection_id = id;
       if (!co_await ReadRequest(socket, buffer, request)) co_return;
@@ -464,6 +491,11 @@ std::size_t HttpFixture::connections_accepted() const {
 std::vector<std::size_t> HttpFixture::requests_per_connection() const {
   std::lock_guard lock(mu_);
   return requests_per_connection_;
+}
+
+std::size_t HttpFixture::idle_closes() const {
+  std::lock_guard lock(mu_);
+  return idle_closes_;
 }
 
 }  // namespace testing_support

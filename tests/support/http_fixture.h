@@ -82,6 +82,11 @@ class HttpFixture {
     Address address = Address::kIpv4;
     /// 0: an ephemeral port. A port in use makes the constructor throw.
     int port = 0;
+    /// Close a connection that carries no request for this long (counted
+    /// from the accept and from the end of each answer), as servers with a
+    /// keep-alive timeout do; nullopt: never. A request is either read whole
+    /// and answered or not read at all.
+    std::optional<std::chrono::milliseconds> idle_timeout;
   };
 
   /// The default handler answers 200 "ok".
@@ -102,6 +107,8 @@ class HttpFixture {
   std::size_t connections_accepted() const;
   /// How many requests each connection carried, indexed by connection_id.
   std::vector<std::size_t> requests_per_connection() const;
+  /// Connections the fixture closed for idling past Options::idle_timeout.
+  std::size_t idle_closes() const;
 
  private:
   struct Impl;
@@ -114,6 +121,7 @@ class HttpFixture {
   std::condition_variable cv_;
   std::vector<HttpRequest> requests_;
   std::vector<std::size_t> requests_per_connection_;
+  std::size_t idle_closes_ = 0;
   IoThread io_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/http_fixture.h"
@@ -276,6 +278,70 @@ TEST(HttpFixture, AnswersChunkedWithTrailers) {
     EXPECT_EQ(result.trailers, c.trailers);
   }
   EXPECT_EQ(http.requests_per_connection(), std::vector<std::size_t>{2});
+}
+
+// Whether the peer closes `socket`, which runs on `io`, within `timeout`
+// (reading and discarding anything it sends first).
+bool PeerClosesWithin(asio::io_context& io, tcp::socket& socket,
+                      std::chrono::milliseconds timeout) {
+  std::array<char, 256> sink;
+  std::optional<error_code> end;
+  std::function<void(error_code, std::size_t)> read = [&](error_code ec,
+                                                          std::size_t) {
+    if (ec) {
+      end = ec;
+      return;
+    }
+    socket.async_read_some(asio::buffer(sink), read);
+  };
+  socket.async_read_some(asio::buffer(sink), read);
+  io.restart();
+  io.run_for(timeout);
+  if (!end) {
+    socket.close();  // Ends the read; run it out so nothing stays queued.
+    io.restart();
+    io.run_for(1s);
+  }
+  return end == asio::error::eof;
+}
+
+TEST(HttpFixture, ClosesIdleConnectionsWhenAsked) {
+  HttpFixture closing({.idle_timeout = 200ms});
+  HttpFixture patient;
+  struct Case {
+    const char* name;
+    HttpFixture* fixture;
+    bool closes;
+  };
+  const Case cases[] = {{"idle timeout", &closing, true},
+                        {"no idle timeout", &patient, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client("127.0.0.1", c.fixture->port());
+    ASSERT_TRUE(client.Fetch({.target = "/one"}).ok());
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.WaitForServerClose(c.closes ? 2000ms : 400ms), c.closes);
+    if (c.closes) {
+      EXPECT_GE(std::chrono::steady_clock::now() - answered, 150ms);
+      EXPECT_EQ(c.fixture->idle_closes(), 1u);
+    }
+    ASSERT_TRUE(client.Fetch({.target = "/two"}).ok());
+    EXPECT_EQ(client.connections_opened(), c.closes ? 2u : 1u);
+    // Each request went out once, on the connection open at the time.
+    const std::vector<std::size_t> per_connection =
+        c.closes ? std::vector<std::size_t>{1, 1} : std::vector<std::size_t>{2};
+    EXPECT_EQ(c.fixture->requests_per_connection(), per_connection);
+  }
+  EXPECT_EQ(patient.idle_closes(), 0u);
+
+  // A connection that never carries a request is idle from the start.
+  asio::io_context io;
+  tcp::socket silent(io);
+  silent.connect({asio::ip::address_v4::loopback(),
+                  static_cast<unsigned short>(closing.port())});
+  EXPECT_TRUE(PeerClosesWithin(io, silent, 2s));
+  EXPECT_EQ(closing.requests_per_connection(),
+            (std::vector<std::size_t>{1, 1, 0}));
 }
 
 TEST(ProxyFixtures, TunnelThroughConnectAndSocks5) {
