@@ -1,7 +1,6 @@
 #include "relay/loopback_clients.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +14,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
+#include <charconv>
+#include <string_view>
+
+#include "support/http_client.h"
 
 namespace relay_testing {
 namespace {
@@ -25,15 +28,37 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// libcurl's global set-up is not thread-safe: do it before any test runs.
-const struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlGlobal() { curl_global_cleanup(); }
-} curl_global;
+struct UrlParts {
+  std::string host;  // Without brackets.
+  int port = 80;
+  std::string target;
+};
 
-std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+// Splits "http://host[:port][/target]", the only URLs these tests send to.
+std::optional<UrlParts> SplitHttpUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  url.remove_prefix(kScheme.size());
+  const std::size_t slash = url.find('/');
+  std::string_view authority = url.substr(0, slash);
+  UrlParts parts;
+  parts.target =
+      slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  const std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos &&
+      authority.find(']', colon) == std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    if (std::from_chars(port.data(), port.data() + port.size(), parts.port)
+            .ec != std::errc()) {
+      return std::nullopt;
+    }
+    authority = authority.substr(0, colon);
+  }
+  if (authority.starts_with('[') && authority.ends_with(']')) {
+    authority = authority.substr(1, authority.size() - 2);
+  }
+  parts.host = authority;
+  return parts;
 }
 
 }  // namespace
@@ -121,29 +146,26 @@ std::future<HttpResult> SendHttp(std::string method, std::string url, std::strin
                                  std::vector<std::string> headers) {
   return std::async(std::launch::async, [=] {
     HttpResult result;
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return result;
-    curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!body.empty()) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    const auto parts = SplitHttpUrl(url);
+    if (!parts) return result;
+    testing_support::FetchOptions options{.method = method,
+                                          .target = parts->target,
+                                          .body = body,
+                                          .timeout = 20s};
+    for (const std::string& header : headers) {
+      const std::size_t colon = header.find(':');
+      const std::size_t value = header.find_first_not_of(' ', colon + 1);
+      options.headers.emplace_back(
+          header.substr(0, colon),
+          value == std::string::npos ? "" : header.substr(value));
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    if (curl_easy_perform(curl) == CURLE_OK) {
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-      const char* type = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
-      if (type != nullptr) result.content_type = type;
+    const auto answer =
+        testing_support::HttpClient(parts->host, parts->port).Fetch(options);
+    result.body = answer.body;
+    if (answer.ok()) {
+      result.status = answer.status;
+      result.content_type = answer.Header("Content-Type").value_or("");
     }
-    curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
     return result;
   });
 }

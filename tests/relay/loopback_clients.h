@@ -58,7 +58,9 @@ struct HttpResult {
   std::string content_type;
 };
 
-/// Sends one request with libcurl (20 s at most) on a thread of its own.
+/// Sends one request to an "http://host:port/target" URL with the test
+/// HttpClient (20 s at most) on a thread of its own; `headers` are
+/// "Name: value" lines.
 std::future<HttpResult> SendHttp(std::string method, std::string url, std::string body = "",
                                  std::vector<std::string> headers = {});
 /// The result of `sent`, or status 0 when it did not finish within 30 s.

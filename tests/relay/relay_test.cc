@@ -1,5 +1,5 @@
 // The relay as a process: a loopback WebSocket client plays the tunnel
-// client, libcurl and raw sockets play the webhook senders.
+// client, the test HTTP client and raw sockets play the webhook senders.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -67,6 +68,10 @@ const char* Reason(int status) {
   switch (status) {
     case 100:
       return "Continue";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
     case 200:
       return "OK";
     case 201:
@@ -129,35 +134,111 @@ bool WantsClose(const HttpRequest& request) {
   return request.version == "HTTP/1.0" && !HasToken(connection, "keep-alive");
 }
 
+std::string HeaderLines(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string lines;
+  for (const auto& [name, value] : headers) {
+    lines += name + ": " + value + "\r\n";
+  }
+  return lines;
+}
+
+std::string StatusLine(std::string_view version, int status) {
+  return std::string(version) + " " + std::to_string(status) + " " +
+         Reason(status) + "\r\n";
+}
+
+bool HasNoBody(int status) {
+  return status < 200 || status == 204 || status == 304;
+}
+
+// Whether a body follows the head in chunks, as BuildHead frames it.
+bool SendsChunks(const HttpRequest& request, const HttpReply& reply) {
+  return reply.chunk_size > 0 && !reply.close_delimited &&
+         !HasNoBody(reply.status) && request.method != "HEAD";
+}
+
 // Turns `reply` into a status line and headers, leaving in reply.body what
-// goes on the wire after them.
+// goes on the wire after them (before chunking).
 std::string BuildHead(const HttpRequest& request, HttpReply& reply,
                       bool close) {
-  const bool no_body =
-      reply.status < 200 || reply.status == 204 || reply.status == 304;
+  const bool no_body = HasNoBody(reply.status);
   if (reply.gzip && !no_body) {
     reply.body = Gzip(reply.body);
     reply.headers.emplace_back("Content-Encoding", "gzip");
   }
-  bool framed = false;
+  bool framed = reply.close_delimited;
   bool has_connection = false;
   for (const auto& [name, value] : reply.headers) {
     framed = framed || EqualsIgnoreCase(name, "Content-Length") ||
              EqualsIgnoreCase(name, "Transfer-Encoding");
     has_connection = has_connection || EqualsIgnoreCase(name, "Connection");
   }
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                     Reason(reply.status) + "\r\n";
-  for (const auto& [name, value] : reply.headers) {
-    head += name + ": " + value + "\r\n";
-  }
-  if (!framed && !no_body) {
+  std::string head =
+      StatusLine(reply.close_delimited ? "HTTP/1.0" : "HTTP/1.1", reply.status);
+  head += HeaderLines(reply.headers);
+  if (reply.chunk_size > 0 && !reply.close_delimited && !no_body) {
+    head += "Transfer-Encoding: chunked\r\n";
+    if (!reply.trailers.empty()) {
+      std::string names;
+      for (const auto& [name, value] : reply.trailers) {
+        names += (names.empty() ? "" : ", ") + name;
+      }
+      head += "Trailer: " + names + "\r\n";
+    }
+  } else if (!framed && !no_body) {
     head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   }
-  if (close && !has_connection) head += "Connection: close\r\n";
+  // An HTTP/1.0 answer without keep-alive closes anyway.
+  if (close && !has_connection && !reply.close_delimited) {
+    head += "Connection: close\r\n";
+  }
   head += "\r\n";
   if (no_body || request.method == "HEAD") reply.body.clear();
   return head;
+}
+
+awaitable<void> WriteInterim(tcp::socket& socket,
+                             const std::vector<HttpInterim>& interim) {
+  for (const HttpInterim& answer : interim) {
+    const std::string head = StatusLine("HTTP/1.1", answer.status) +
+                             HeaderLines(answer.headers) + "\r\n";
+    co_await asio::async_write(socket, asio::buffer(head), use_awaitable);
+  }
+}
+
+// Writes `body` in chunks of at most `chunk_size` bytes, then the last chunk
+// with `trailers`.
+awaitable<void> WriteChunks(
+    tcp::socket& socket, std::string_view body, std::size_t chunk_size,
+    const std::vector<std::pair<std::string, std::string>>& trailers) {
+  for (std::size_t at = 0; at < body.size(); at += chunk_size) {
+    const std::string_view piece = body.substr(at, chunk_size);
+    char size[20];
+    const auto end = std::to_chars(size, size + sizeof size, piece.size(), 16);
+    const std::string framing(size, end.ptr);
+    std::array<asio::const_buffer, 4> buffers{
+        asio::buffer(framing), asio::buffer("\r\n", 2), asio::buffer(piece),
+        asio::buffer("\r\n", 2)};
+    co_await asio::async_write(socket, buffers, use_awaitable);
+  }
+  const std::string last = "0\r\n" + HeaderLines(trailers) + "\r\n";
+  co_await asio::async_write(socket, asio::buffer(last), use_awaitable);
+}
+
+// Waits until the next request starts to arrive (or the peer closes); false
+// when the connection stayed idle for `idle_timeout` first.
+awaitable<bool> AwaitRequestStart(
+    tcp::socket& socket, const std::string& buffer,
+    std::optional<std::chrono::milliseconds> idle_timeout) {
+  if (!buffer.empty() || !idle_timeout) co_return true;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(socket.get_executor(), *idle_timeout);
+  // Whichever finishes first cancels the other.
+  auto first =
+      co_await (socket.async_wait(tcp::socket::wait_read, use_awaitable) ||
+                timer.async_wait(use_awaitable));
+  co_return first.index() == 0;
 }
 
 // Makes sure `buffer` holds at least `size` bytes.
@@ -289,17 +370,34 @@ struct HttpFixture::Impl {
   // errors and malformed requests end it by exception.
   static awaitable<void> Serve(HttpFixture* fixture, tcp::socket socket,
                                std::size_t id) {
+    // Interim answers, heads and chunks go in separate writes; Nagle would
+    // hold each until the client's delayed ACK.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::string buffer;
     for (;;) {
+      const bool started = co_await AwaitRequestStart(
+          socket, buffer, fixture->options_.idle_timeout);
+      if (!started) {
+        {
+          std::lock_guard lock(fixture->mu_);
+          ++fixture->idle_closes_;
+        }
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        co_return;
+      }
       HttpRequest request;
       request.connection_id = id;
       if (!co_await ReadRequest(socket, buffer, request)) co_return;
       {
         std::lock_guard lock(fixture->mu_);
         fixture->requests_.push_back(request);
+        ++fixture->requests_per_connection_[id];
         fixture->cv_.notify_all();
       }
       HttpReply reply = CallHandler(fixture->handler_, request);
+      co_await WriteInterim(socket, reply.interim);
       if (reply.delay.count() > 0) {
         asio::steady_timer timer(socket.get_executor(), reply.delay);
         co_await timer.async_wait(use_awaitable);
@@ -311,7 +409,7 @@ struct HttpFixture::Impl {
         co_await LingerClose(socket);
         co_return;
       }
-      bool close = WantsClose(request);
+      bool close = WantsClose(request) || reply.close_delimited;
       for (const auto& [name, value] : reply.headers) {
         close = close || (EqualsIgnoreCase(name, "Connection") &&
                           HasToken(value, "close"));
@@ -324,9 +422,15 @@ struct HttpFixture::Impl {
         co_await DrainUntilPeerGoes(socket);
         co_return;
       }
-      std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                                asio::buffer(reply.body)};
-      co_await asio::async_write(socket, buffers, use_awaitable);
+      if (SendsChunks(request, reply)) {
+        co_await asio::async_write(socket, asio::buffer(head), use_awaitable);
+        co_await WriteChunks(socket, reply.body, reply.chunk_size,
+                             reply.trailers);
+      } else {
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                  asio::buffer(reply.body)};
+        co_await asio::async_write(socket, buffers, use_awaitable);
+      }
       if (close) {
         co_await LingerClose(socket);
         co_return;
@@ -335,14 +439,23 @@ struct HttpFixture::Impl {
   }
 };
 
-HttpFixture::HttpFixture(Handler handler) : handler_(std::move(handler)) {
-  port_ = internal::ServeOnLoopback(
-      io_.context(),
+HttpFixture::HttpFixture(Handler handler)
+    : HttpFixture(Options(), std::move(handler)) {}
+
+HttpFixture::HttpFixture(Options options, Handler handler)
+    : options_(options), handler_(std::move(handler)) {
+  const asio::ip::address address =
+      options_.address == Options::Address::kIpv6
+          ? asio::ip::address(asio::ip::address_v6::loopback())
+          : asio::ip::address(asio::ip::address_v4::loopback());
+  port_ = internal::ServeOn(
+      io_.context(), {address, static_cast<asio::ip::port_type>(options_.port)},
       [this](tcp::socket socket) {
         std::size_t id;
         {
           std::lock_guard lock(mu_);
-          id = connections_accepted_++;
+          id = requests_per_connection_.size();
+          requests_per_connection_.push_back(0);
         }
         return Impl::Serve(this, std::move(socket), id);
       },
@@ -366,9 +479,23 @@ std::optional<HttpRequest> HttpFixture::WaitForRequest(
   return requests_[index];
 }
 
+std::string HttpFixture::host() const {
+  return options_.address == Options::Address::kIpv6 ? "::1" : "127.0.0.1";
+}
+
 std::size_t HttpFixture::connections_accepted() const {
   std::lock_guard lock(mu_);
-  return connections_accepted_;
+  return requests_per_connection_.size();
+}
+
+std::vector<std::size_t> HttpFixture::requests_per_connection() const {
+  std::lock_guard lock(mu_);
+  return requests_per_connection_;
+}
+
+std::size_t HttpFixture::idle_closes() const {
+  std::lock_guard lock(mu_);
+  return idle_closes_;
 }
 
 }  // namespace testing_support

@@ -29,6 +29,12 @@ struct HttpRequest {
   std::size_t CountHeader(std::string_view name) const;
 };
 
+/// An interim (1xx) answer, such as 100 Continue or 103 Early Hints.
+struct HttpInterim {
+  int status = 100;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
 /// What an HttpFixture answers, including ways to misbehave.
 struct HttpReply {
   int status = 200;
@@ -39,49 +45,83 @@ struct HttpReply {
   /// Wait this long before answering (a timer; other connections go on).
   std::chrono::milliseconds delay{0};
   /// Send status and headers with the full Content-Length, then only this
-  /// many body bytes, then hang until the peer goes.
+  /// many body bytes, then hang until the peer goes. Not with chunk_size.
   std::optional<std::size_t> stall_after_body_bytes;
   /// If non-empty: written verbatim instead of a built answer, then close.
   std::string raw;
   /// Close the connection without answering.
   bool close_without_answer = false;
+  /// Written in this order before the answer (and before `delay`).
+  std::vector<HttpInterim> interim;
+  /// Answer "HTTP/1.0" without Content-Length: the body ends where the
+  /// fixture closes the connection.
+  bool close_delimited = false;
+  /// If non-zero: send the body chunked, in pieces of at most this many bytes
+  /// (one write each), ending with `trailers`.
+  std::size_t chunk_size = 0;
+  std::vector<std::pair<std::string, std::string>> trailers;
 };
 
-/// A local HTTP/1.1 server on 127.0.0.1 written on bare Asio sockets so that
-/// it can misbehave on request. Reads Content-Length and chunked request
-/// bodies, answers "Expect: 100-continue", keeps connections alive (unless
-/// asked to close), serves many connections at once. Built answers carry
-/// Content-Length (no body for 1xx/204/304 or HEAD) unless the handler set
-/// Content-Length or Transfer-Encoding itself. The handler runs on the
+/// A local HTTP/1.1 server on loopback (127.0.0.1 unless asked for ::1)
+/// written on bare Asio sockets so that it can misbehave on request. Reads
+/// Content-Length and chunked request bodies, answers "Expect: 100-continue",
+/// keeps connections alive (unless asked to close), serves many connections
+/// at once. Built answers carry Content-Length (no body for 1xx/204/304 or
+/// HEAD) unless the handler set Content-Length or Transfer-Encoding itself or
+/// asked for a chunked or close-delimited answer. The handler runs on the
 /// fixture thread and must stay valid for the fixture's lifetime.
 class HttpFixture {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;
 
+  struct Options {
+    enum class Address {
+      kIpv4,  // 127.0.0.1
+      kIpv6,  // ::1, IPv6 only: 127.0.0.1 at the same port is not served.
+    };
+    Address address = Address::kIpv4;
+    /// 0: an ephemeral port. A port in use makes the constructor throw.
+    int port = 0;
+    /// Close a connection that carries no request for this long (counted
+    /// from the accept and from the end of each answer), as servers with a
+    /// keep-alive timeout do; nullopt: never. A request is either read whole
+    /// and answered or not read at all.
+    std::optional<std::chrono::milliseconds> idle_timeout;
+  };
+
   /// The default handler answers 200 "ok".
   explicit HttpFixture(Handler handler = {});
+  HttpFixture(Options options, Handler handler = {});
   ~HttpFixture();
   HttpFixture(const HttpFixture&) = delete;
   HttpFixture& operator=(const HttpFixture&) = delete;
 
   int port() const { return port_; }
+  /// The address listened on: "127.0.0.1" or "::1".
+  std::string host() const;
   /// Every request received so far, in arrival order.
   std::vector<HttpRequest> requests() const;
   /// The index-th request (0-based), waiting for it up to `timeout`.
   std::optional<HttpRequest> WaitForRequest(std::size_t index,
                                             std::chrono::milliseconds timeout);
   std::size_t connections_accepted() const;
+  /// How many requests each connection carried, indexed by connection_id.
+  std::vector<std::size_t> requests_per_connection() const;
+  /// Connections the fixture closed for idling past Options::idle_timeout.
+  std::size_t idle_closes() const;
 
  private:
   struct Impl;
   friend struct Impl;
 
+  const Options options_;
   const Handler handler_;
   int port_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<HttpRequest> requests_;
-  std::size_t connections_accepted_ = 0;
+  std::vector<std::size_t> requests_per_connection_;
+  std::size_t idle_closes_ = 0;
   IoThread io_;
 };
 

@@ -1,5 +1,6 @@
 #include "support/io_thread.h"
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <cstdio>
 #include <exception>
 
@@ -36,9 +37,16 @@ void IoThread::Stop() {
 }
 
 asio::ip::tcp::acceptor ListenOnLoopback(asio::io_context& io) {
-  asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  return ListenOn(io, {asio::ip::address_v4::loopback(), 0});
+}
+
+asio::ip::tcp::acceptor ListenOn(asio::io_context& io,
+                                 const asio::ip::tcp::endpoint& endpoint) {
   asio::ip::tcp::acceptor acceptor(io, endpoint.protocol());
   acceptor.set_option(asio::socket_base::reuse_address(true));
+  if (endpoint.address().is_v6()) {
+    acceptor.set_option(asio::ip::v6_only(true));
+  }
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
   return acceptor;

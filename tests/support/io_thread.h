@@ -34,5 +34,11 @@ class IoThread {
 
 /// An acceptor listening on 127.0.0.1 with an ephemeral port.
 boost::asio::ip::tcp::acceptor ListenOnLoopback(boost::asio::io_context& io);
+/// An acceptor listening on `endpoint` (port 0: an ephemeral one); an IPv6
+/// one takes IPv6 only, so that another server may hold the same port on
+/// IPv4. Throws when the address cannot be bound.
+boost::asio::ip::tcp::acceptor ListenOn(
+    boost::asio::io_context& io,
+    const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace testing_support

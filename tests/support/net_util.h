@@ -48,15 +48,24 @@ boost::asio::awaitable<void> AcceptEach(boost::asio::ip::tcp::acceptor acceptor,
   }
 }
 
-/// Listens on 127.0.0.1 with an ephemeral port and serves each connection
-/// with `serve`; returns the port. The loop runs once `io` runs.
+/// Listens on `endpoint` (see ListenOn) and serves each connection with
+/// `serve`; returns the port. The loop runs once `io` runs.
 template <class Serve>
-int ServeOnLoopback(boost::asio::io_context& io, Serve serve, LogFailure log) {
-  boost::asio::ip::tcp::acceptor acceptor = ListenOnLoopback(io);
+int ServeOn(boost::asio::io_context& io,
+            const boost::asio::ip::tcp::endpoint& endpoint, Serve serve,
+            LogFailure log) {
+  boost::asio::ip::tcp::acceptor acceptor = ListenOn(io, endpoint);
   const int port = acceptor.local_endpoint().port();
   boost::asio::co_spawn(
       io, AcceptEach(std::move(acceptor), std::move(serve), log), log);
   return port;
+}
+
+/// ServeOn 127.0.0.1 with an ephemeral port.
+template <class Serve>
+int ServeOnLoopback(boost::asio::io_context& io, Serve serve, LogFailure log) {
+  return ServeOn(io, {boost::asio::ip::address_v4::loopback(), 0},
+                 std::move(serve), log);
 }
 
 /// Ends the sending side and waits (bounded) for the peer to close before

@@ -1,9 +1,10 @@
-// Proves the loopback fixtures work against real clients: libcurl for HTTP
-// and the proxies, a Beast WebSocket client for the relay (ws and wss).
-#include <curl/curl.h>
+// Proves the loopback fixtures work against real clients: the test HTTP
+// client for HTTP and the proxies, a Beast WebSocket client for the relay
+// (ws and wss).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,12 +15,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
+#include "support/http_client.h"
 #include "support/http_fixture.h"
 #include "support/proxy_fixtures.h"
 #include "support/test_ca.h"
@@ -34,103 +36,40 @@ using namespace std::chrono_literals;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using testing_support::ConnectProxyFixture;
+using testing_support::FailureName;
+using testing_support::FetchFailure;
+using testing_support::FetchOptions;
+using testing_support::FetchResult;
+using testing_support::HttpClient;
+using testing_support::HttpFields;
 using testing_support::HttpFixture;
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
+using testing_support::ProxyRoute;
 using testing_support::Socks5ProxyFixture;
 using testing_support::TestCa;
 using testing_support::WsRelayFixture;
 
-// ------------------------------------------------------------- libcurl side
-
-struct CurlResult {
-  CURLcode code;
-  long status = 0;
-  std::string body;
-};
-
-size_t Collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-// Fetches `url` on `curl` (reused across calls for keep-alive), never
-// through a proxy from the environment.
-CurlResult Fetch(CURL* curl, const std::string& url,
-                 const std::function<void(CURL*)>& setup = {}) {
-  CurlResult result;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-  if (setup) setup(curl);
-  result.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-  return result;
-}
-
-CurlResult Fetch(const std::string& url,
-                 const std::function<void(CURL*)>& setup = {}) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
-                                                           curl_easy_cleanup);
-  return Fetch(curl.get(), url, setup);
-}
-
-std::string Url(int port, const std::string& path) {
-  return "http://127.0.0.1:" + std::to_string(port) + path;
-}
-
-using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-SlistPtr Headers(const char* header) {
-  return SlistPtr(curl_slist_append(nullptr, header), curl_slist_free_all);
-}
-
-// Feeds a request body to libcurl in small pieces.
-struct BodySource {
-  std::string body;
-  std::size_t sent = 0;
-
-  static size_t Read(char* out, size_t size, size_t count, void* data) {
-    auto* self = static_cast<BodySource*>(data);
-    size_t n = std::min(
-        {size * count, std::size_t{7000}, self->body.size() - self->sent});
-    std::memcpy(out, self->body.data() + self->sent, n);
-    self->sent += n;
-    return n;
-  }
-};
+// ---------------------------------------------------------------- HTTP side
 
 TEST(HttpFixture, KeepAliveWithLengthAndChunkedBodies) {
   HttpFixture http;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
-                                                           curl_easy_cleanup);
-  SlistPtr custom = Headers("X-Test: one");
-  CurlResult get = Fetch(curl.get(), Url(http.port(), "/a?x=1"), [&](CURL* c) {
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, custom.get());
-  });
-  ASSERT_EQ(get.code, CURLE_OK);
+  HttpClient client("127.0.0.1", http.port());
+  FetchResult get =
+      client.Fetch({.target = "/a?x=1", .headers = {{"X-Test", "one"}}});
+  ASSERT_TRUE(get.ok()) << get.error;
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, "ok");
 
-  CurlResult post = Fetch(curl.get(), Url(http.port(), "/b"), [](CURL* c) {
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "name=value");
-  });
-  ASSERT_EQ(post.code, CURLE_OK);
+  FetchResult post =
+      client.Fetch({.method = "POST", .target = "/b", .body = "name=value"});
+  ASSERT_TRUE(post.ok()) << post.error;
 
-  // A body of unknown size goes chunked, in several chunks.
-  BodySource source{std::string(100000, 'c')};
-  SlistPtr chunked_header = Headers("Transfer-Encoding: chunked");
-  CurlResult chunked = Fetch(curl.get(), Url(http.port(), "/c"), [&](CURL* c) {
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, chunked_header.get());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, BodySource::Read);
-    curl_easy_setopt(c, CURLOPT_READDATA, &source);
-  });
-  ASSERT_EQ(chunked.code, CURLE_OK);
+  // A chunked body, in several chunks.
+  const std::string big(100000, 'c');
+  FetchResult chunked = client.Fetch(
+      {.method = "POST", .target = "/c", .body = big, .chunk_size = 7000});
+  ASSERT_TRUE(chunked.ok()) << chunked.error;
 
   std::vector<HttpRequest> requests = http.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -142,8 +81,10 @@ TEST(HttpFixture, KeepAliveWithLengthAndChunkedBodies) {
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(requests[1].body, "name=value");
   EXPECT_EQ(requests[2].Header("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(requests[2].body, source.body);
+  EXPECT_EQ(requests[2].body, big);
   EXPECT_EQ(http.connections_accepted(), 1u);
+  EXPECT_EQ(client.connections_opened(), 1u);
+  EXPECT_EQ(http.requests_per_connection(), std::vector<std::size_t>{3});
   for (const HttpRequest& r : requests) EXPECT_EQ(r.connection_id, 0u);
 }
 
@@ -162,33 +103,42 @@ TEST(HttpFixture, RepliesAsConfigured) {
     return reply;
   });
   struct Case {
-    std::string path;
-    CURLcode code;
-    long status;
+    FetchOptions options;
+    FetchFailure failure;
+    int status;
     std::string body;
-    std::function<void(CURL*)> setup;
   };
   const Case cases[] = {
-      {"/gzip", CURLE_OK, 200, "hello hello hello hello",
-       [](CURL* c) { curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip"); }},
-      {"/delay", CURLE_OK, 200, "hello hello hello hello", {}},
-      {"/stall", CURLE_OPERATION_TIMEDOUT, 200, "hello",
-       [](CURL* c) { curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 400L); }},
-      {"/raw", CURLE_OK, 418, "tea", {}},
-      {"/nothing", CURLE_GOT_NOTHING, 0, "", {}},
-      {"/204", CURLE_OK, 204, "", {}},
-      {"/head", CURLE_OK, 200, "",
-       [](CURL* c) { curl_easy_setopt(c, CURLOPT_NOBODY, 1L); }},
+      {{.target = "/gzip", .accept_gzip = true},
+       FetchFailure::kNone,
+       200,
+       "hello hello hello hello"},
+      {{.target = "/delay"},
+       FetchFailure::kNone,
+       200,
+       "hello hello hello hello"},
+      {{.target = "/stall", .timeout = 400ms},
+       FetchFailure::kTimedOut,
+       200,
+       "hello"},
+      {{.target = "/raw"}, FetchFailure::kNone, 418, "tea"},
+      {{.target = "/nothing"}, FetchFailure::kNoAnswer, 0, ""},
+      {{.target = "/204"}, FetchFailure::kNone, 204, ""},
+      {{.method = "HEAD", .target = "/head"}, FetchFailure::kNone, 200, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.options.target);
     const auto start = std::chrono::steady_clock::now();
-    CurlResult result = Fetch(Url(http.port(), c.path), c.setup);
-    EXPECT_EQ(result.code, c.code);
+    FetchResult result = testing_support::Fetch(http.port(), c.options);
+    EXPECT_EQ(result.failure, c.failure)
+        << FailureName(result.failure) << ": " << result.error;
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.body, c.body);
-    if (c.path == "/delay") {
+    if (c.options.target == "/delay") {
       EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    }
+    if (c.options.accept_gzip) {
+      EXPECT_EQ(result.Header("Content-Encoding"), "gzip");
     }
   }
   EXPECT_EQ(http.WaitForRequest(0, 1s)->Header("Accept-Encoding"), "gzip");
@@ -202,11 +152,196 @@ TEST(HttpFixture, SlowConnectionDoesNotBlockOthers) {
                 static_cast<unsigned short>(http.port())});
   asio::write(idle, asio::buffer(std::string("GET /half HTTP/1.1\r\nHo")));
   const auto start = std::chrono::steady_clock::now();
-  CurlResult result = Fetch(Url(http.port(), "/fast"));
-  EXPECT_EQ(result.code, CURLE_OK);
+  FetchResult result = testing_support::Fetch(http.port(), {.target = "/fast"});
+  EXPECT_TRUE(result.ok()) << result.error;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(http.connections_accepted(), 2u);
   EXPECT_FALSE(http.WaitForRequest(1, 50ms).has_value());
+}
+
+HttpFixture::Handler Answer(std::string body) {
+  return [body](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = body;
+    return reply;
+  };
+}
+
+TEST(HttpFixture, ListensOnTheAddressAndPortAsked) {
+  HttpFixture v6({.address = HttpFixture::Options::Address::kIpv6},
+                 Answer("v6"));
+  EXPECT_EQ(v6.host(), "::1");
+  // IPv6 only: the same port on 127.0.0.1 is free for another server.
+  EXPECT_EQ(testing_support::Fetch(v6.port(), {}).failure,
+            FetchFailure::kConnectFailed);
+  HttpFixture v4({.port = v6.port()}, Answer("v4"));
+  EXPECT_EQ(v4.host(), "127.0.0.1");
+  EXPECT_EQ(v4.port(), v6.port());
+
+  struct Case {
+    std::string host;
+    std::string body;
+  };
+  const Case cases[] = {{"::1", "v6"}, {"127.0.0.1", "v4"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    FetchResult result = HttpClient(c.host, v4.port()).Fetch({});
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.body, c.body);
+  }
+  EXPECT_EQ(v6.WaitForRequest(0, 1s)->Header("Host"),
+            "[::1]:" + std::to_string(v6.port()));
+  EXPECT_EQ(v6.connections_accepted(), 1u);
+  EXPECT_EQ(v4.connections_accepted(), 1u);
+}
+
+TEST(HttpFixture, WritesInterimAnswersBeforeTheAnswer) {
+  HttpFixture http([](const HttpRequest&) {
+    HttpReply reply;
+    reply.interim = {{100, {}}, {103, {{"Link", "</a.css>; rel=preload"}}}};
+    reply.body = "final";
+    return reply;
+  });
+  HttpClient client("127.0.0.1", http.port());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    FetchResult result = client.Fetch({});
+    ASSERT_TRUE(result.ok()) << result.error;
+    ASSERT_EQ(result.interim.size(), 2u);
+    EXPECT_EQ(result.interim[0].status, 100);
+    EXPECT_TRUE(result.interim[0].headers.empty());
+    EXPECT_EQ(result.interim[1].status, 103);
+    EXPECT_EQ(result.interim[1].headers,
+              (HttpFields{{"Link", "</a.css>; rel=preload"}}));
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, "final");
+  }
+  // The answers framed each other right: one connection carried both.
+  EXPECT_EQ(http.requests_per_connection(), std::vector<std::size_t>{2});
+}
+
+TEST(HttpFixture, AnswersCloseDelimitedAsHttp10) {
+  HttpFixture http([](const HttpRequest&) {
+    HttpReply reply;
+    reply.close_delimited = true;
+    reply.headers = {{"Content-Type", "text/plain"}};
+    reply.body = std::string(50000, 'z') + "end";
+    return reply;
+  });
+  HttpClient client("127.0.0.1", http.port());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    // Without a length the body ends only where the connection does.
+    FetchResult result = client.Fetch({});
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.version, 10);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.Header("Content-Length"), std::nullopt);
+    EXPECT_EQ(result.Header("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(result.body, std::string(50000, 'z') + "end");
+    EXPECT_FALSE(client.connected());
+  }
+  EXPECT_EQ(http.requests_per_connection(), (std::vector<std::size_t>{1, 1}));
+}
+
+TEST(HttpFixture, AnswersChunkedWithTrailers) {
+  HttpFixture http([](const HttpRequest&) {
+    HttpReply reply;
+    reply.body = "one two three four";
+    reply.chunk_size = 5;
+    reply.trailers = {{"X-Checksum", "1234"}, {"X-Done", "yes"}};
+    return reply;
+  });
+  struct Case {
+    std::string method;
+    std::string body;
+    std::size_t chunks;
+    HttpFields trailers;
+  };
+  const Case cases[] = {
+      {"GET",
+       "one two three four",
+       4,
+       {{"X-Checksum", "1234"}, {"X-Done", "yes"}}},
+      {"HEAD", "", 0, {}},
+  };
+  HttpClient client("127.0.0.1", http.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    FetchResult result = client.Fetch({.method = c.method});
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(result.Header("Trailer"), "X-Checksum, X-Done");
+    EXPECT_EQ(result.Header("Content-Length"), std::nullopt);
+    EXPECT_EQ(result.body, c.body);
+    EXPECT_EQ(result.chunks, c.chunks);
+    EXPECT_EQ(result.trailers, c.trailers);
+  }
+  EXPECT_EQ(http.requests_per_connection(), std::vector<std::size_t>{2});
+}
+
+// Whether the peer closes `socket`, which runs on `io`, within `timeout`
+// (reading and discarding anything it sends first).
+bool PeerClosesWithin(asio::io_context& io, tcp::socket& socket,
+                      std::chrono::milliseconds timeout) {
+  std::array<char, 256> sink;
+  std::optional<error_code> end;
+  std::function<void(error_code, std::size_t)> read = [&](error_code ec,
+                                                          std::size_t) {
+    if (ec) {
+      end = ec;
+      return;
+    }
+    socket.async_read_some(asio::buffer(sink), read);
+  };
+  socket.async_read_some(asio::buffer(sink), read);
+  io.restart();
+  io.run_for(timeout);
+  if (!end) {
+    socket.close();  // Ends the read; run it out so nothing stays queued.
+    io.restart();
+    io.run_for(1s);
+  }
+  return end == asio::error::eof;
+}
+
+TEST(HttpFixture, ClosesIdleConnectionsWhenAsked) {
+  HttpFixture closing({.idle_timeout = 200ms});
+  HttpFixture patient;
+  struct Case {
+    const char* name;
+    HttpFixture* fixture;
+    bool closes;
+  };
+  const Case cases[] = {{"idle timeout", &closing, true},
+                        {"no idle timeout", &patient, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client("127.0.0.1", c.fixture->port());
+    ASSERT_TRUE(client.Fetch({.target = "/one"}).ok());
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.WaitForServerClose(c.closes ? 2000ms : 400ms), c.closes);
+    if (c.closes) {
+      EXPECT_GE(std::chrono::steady_clock::now() - answered, 150ms);
+      EXPECT_EQ(c.fixture->idle_closes(), 1u);
+    }
+    ASSERT_TRUE(client.Fetch({.target = "/two"}).ok());
+    EXPECT_EQ(client.connections_opened(), c.closes ? 2u : 1u);
+    // Each request went out once, on the connection open at the time.
+    const std::vector<std::size_t> per_connection =
+        c.closes ? std::vector<std::size_t>{1, 1} : std::vector<std::size_t>{2};
+    EXPECT_EQ(c.fixture->requests_per_connection(), per_connection);
+  }
+  EXPECT_EQ(patient.idle_closes(), 0u);
+
+  // A connection that never carries a request is idle from the start.
+  asio::io_context io;
+  tcp::socket silent(io);
+  silent.connect({asio::ip::address_v4::loopback(),
+                  static_cast<unsigned short>(closing.port())});
+  EXPECT_TRUE(PeerClosesWithin(io, silent, 2s));
+  EXPECT_EQ(closing.requests_per_connection(),
+            (std::vector<std::size_t>{1, 1, 0}));
 }
 
 TEST(ProxyFixtures, TunnelThroughConnectAndSocks5) {
@@ -215,56 +350,45 @@ TEST(ProxyFixtures, TunnelThroughConnectAndSocks5) {
   ConnectProxyFixture locked_connect("user:pa ss");
   Socks5ProxyFixture open_socks;
   Socks5ProxyFixture locked_socks("user:pass");
-  const std::string host_url =
-      "http://localhost:" + std::to_string(http.port()) + "/via";
-  const std::string ip_url = Url(http.port(), "/via");
-  const std::string v6_url = "http://[::1]:" + std::to_string(http.port());
   const std::string http_target = "localhost:" + std::to_string(http.port());
 
+  using Kind = ProxyRoute::Kind;
   struct Case {
     const char* name;
-    std::string proxy;
-    long proxy_type;
+    Kind kind;
+    int proxy_port;
     const char* credentials;
-    std::string url;
-    bool ok;
-    std::string target;  // As the proxy should have seen it.
-  };
-  auto proxy_url = [](const char* scheme, int port) {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+    std::string host;  // Asked of the proxy: a name, IPv4 or IPv6.
+    FetchFailure failure;
   };
   const Case cases[] = {
-      {"connect", proxy_url("http", open_connect.port()), CURLPROXY_HTTP,
-       nullptr, host_url, true, http_target},
-      {"connect auth", proxy_url("http", locked_connect.port()), CURLPROXY_HTTP,
-       "user:pa ss", host_url, true, http_target},
-      {"connect bad auth", proxy_url("http", locked_connect.port()),
-       CURLPROXY_HTTP, "user:wrong", host_url, false, http_target},
-      {"socks5 domain", proxy_url("socks5h", open_socks.port()),
-       CURLPROXY_SOCKS5_HOSTNAME, nullptr, host_url, true, http_target},
-      {"socks5 ipv4", proxy_url("socks5", open_socks.port()), CURLPROXY_SOCKS5,
-       nullptr, ip_url, true, "127.0.0.1:" + std::to_string(http.port())},
+      {"connect", Kind::kConnect, open_connect.port(), nullptr, "localhost",
+       FetchFailure::kNone},
+      {"connect auth", Kind::kConnect, locked_connect.port(), "user:pa ss",
+       "localhost", FetchFailure::kNone},
+      {"connect bad auth", Kind::kConnect, locked_connect.port(), "user:wrong",
+       "localhost", FetchFailure::kProxyRefused},
+      {"socks5 domain", Kind::kSocks5, open_socks.port(), nullptr, "localhost",
+       FetchFailure::kNone},
+      {"socks5 ipv4", Kind::kSocks5, open_socks.port(), nullptr, "127.0.0.1",
+       FetchFailure::kNone},
       // Nothing listens on ::1, but the address must arrive intact.
-      {"socks5 ipv6", proxy_url("socks5", open_socks.port()), CURLPROXY_SOCKS5,
-       nullptr, v6_url, false, "[::1]:" + std::to_string(http.port())},
-      {"socks5 auth", proxy_url("socks5h", locked_socks.port()),
-       CURLPROXY_SOCKS5_HOSTNAME, "user:pass", host_url, true, http_target},
-      {"socks5 bad auth", proxy_url("socks5h", locked_socks.port()),
-       CURLPROXY_SOCKS5_HOSTNAME, "user:nope", host_url, false, ""},
+      {"socks5 ipv6", Kind::kSocks5, open_socks.port(), nullptr, "::1",
+       FetchFailure::kProxyRefused},
+      {"socks5 auth", Kind::kSocks5, locked_socks.port(), "user:pass",
+       "localhost", FetchFailure::kNone},
+      {"socks5 bad auth", Kind::kSocks5, locked_socks.port(), "user:nope",
+       "localhost", FetchFailure::kProxyRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CurlResult result = Fetch(c.url, [&](CURL* curl) {
-      curl_easy_setopt(curl, CURLOPT_PROXY, c.proxy.c_str());
-      curl_easy_setopt(curl, CURLOPT_PROXYTYPE, c.proxy_type);
-      curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
-      if (c.credentials) {
-        curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, c.credentials);
-        curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
-      }
-    });
-    EXPECT_EQ(result.code == CURLE_OK, c.ok) << curl_easy_strerror(result.code);
-    if (c.ok) {
+    ProxyRoute proxy{c.kind, c.proxy_port};
+    if (c.credentials) proxy.credentials = c.credentials;
+    FetchResult result =
+        HttpClient(c.host, http.port(), proxy).Fetch({.target = "/via"});
+    EXPECT_EQ(result.failure, c.failure)
+        << FailureName(result.failure) << ": " << result.error;
+    if (result.ok()) {
       EXPECT_EQ(result.body, "ok");
     }
   }
