@@ -9,6 +9,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+# The command printed below sends the demo webhook with curl; the project
+# itself does not use it.
+if ! command -v curl >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends curl >/dev/null
+fi
 
 build="${BUILD_DIR:-build}"
 relay_port="${RELAY_PORT:-8787}"

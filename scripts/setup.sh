@@ -10,9 +10,8 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev zlib1g-dev
-  libssl-dev libcurl4-openssl-dev libfmt-dev
+  libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl
 )
 
 missing=()

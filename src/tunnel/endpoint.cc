@@ -147,8 +147,7 @@ void AppendEncoded(std::string& out, std::string_view text,
 
 // Percent-encodes the characters that RFC 3986 refuses where they cannot be
 // taken for a delimiter: in the user information (only the last "@" ends
-// it), the path and the query. libcurl let them through and browsers encode
-// them likewise, so such URLs keep working. The fragment, never sent, goes.
+// it), the path and the query, as browsers do, so that such URLs work. The fragment, never sent, goes.
 std::string EncodeStrayCharacters(std::string_view url) {
   const std::size_t start = url.find("://");
   if (start == std::string_view::npos) return std::string(url);
@@ -226,7 +225,7 @@ std::string DescribeFault(std::string_view url) {
 }
 
 // RFC 3986 5.2.4 on a path that is empty or starts with "/": "/a/./b/../c"
-// becomes "/a/c", as libcurl did for the relay URL.
+// becomes "/a/c", as browsers do.
 std::string RemoveDotSegments(std::string_view path) {
   std::vector<std::string_view> kept;
   std::size_t start = 1;
@@ -289,8 +288,8 @@ Result<std::string> HostOf(const urls::url_view& url) {
       return std::unexpected(Error{"invalid host name"});
     }
   }
-  // "127.1", "0x7f.0.0.1" and "2130706433" are 127.0.0.1, for browsers and
-  // libcurl alike.
+  // "127.1", "0x7f.0.0.1" and "2130706433" are 127.0.0.1, as browsers and
+  // the C library read them.
   in_addr v4{};
   char text[INET_ADDRSTRLEN] = {};
   if (inet_aton(name.c_str(), &v4) == 1 &&

@@ -32,7 +32,7 @@ TEST(ParseEndpoint, SchemesPortsAndTargets) {
        "127.0.0.1:8787", "8787", "/tunnel?api_key=k"},
       {"ws://[::1]:9/", true, false, "::1", "[::1]:9", "9", "/"},
       {"WS://relay.test", true, false, "relay.test", "relay.test", "80", "/"},
-      // Forms a user may write, read as libcurl and browsers read them.
+      // Forms a user may write, read as browsers read them.
       {"ws://[0:0::1]:9/", true, false, "::1", "[::1]:9", "9", "/"},
       {"wss://relay.test:/t", true, true, "relay.test", "relay.test", "443",
        "/t"},
