@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <boost/asio.hpp>
+#include <thread>
 
 #include "support/http_fixture.h"
 #include "tunnel/client_harness.h"
@@ -55,6 +56,14 @@ std::string Gzip(std::string_view text) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+// Read on the client's own thread, where the pool lives.
+std::size_t IdleConnections(ClientHarness& harness) {
+  return harness.Run(
+      [](std::shared_ptr<LocalHttpClient> local) -> net::awaitable<std::size_t> {
+        co_return local->idle_connections();
+      }(harness.local()));
 }
 
 int ClosedPort() {
@@ -206,7 +215,102 @@ TEST(LocalHttpClient, AGzipBombCostsOnlyTheBytesPassedOn) {
   EXPECT_EQ(answer->status_code, 200);
   EXPECT_EQ(answer->body, std::string(kLocalBodyLimit, 'A'));
   // The rest was never read, so that connection is not kept.
-  EXPECT_EQ(harness.local()->idle_connections(), 0u);
+  EXPECT_EQ(IdleConnections(harness), 0u);
+}
+
+TEST(LocalHttpClient, ReachesAServerOnEitherLoopbackAddress) {
+  using Address = HttpFixture::Options::Address;
+  for (const Address address : {Address::kIpv6, Address::kIpv4}) {
+    HttpFixture local({.address = address}, [](const HttpRequest& request) {
+      return HttpReply{.body = "on " + request.Header("Host").value_or("")};
+    });
+    SCOPED_TRACE(local.host());
+    ClientHarness harness;
+    for (int i = 0; i < 2; ++i) {  // the second one goes where the first did
+      const auto answer = Exchange(harness, Request(local.port(), "/"));
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ(answer->body, "on localhost:" + std::to_string(local.port()));
+    }
+    EXPECT_EQ(local.connections_accepted(), 1u);
+  }
+}
+
+TEST(LocalHttpClient, AnswerFramings) {
+  HttpFixture local([](const HttpRequest& request) -> HttpReply {
+    const std::string& t = request.target;
+    if (t == "/interim") {
+      return {.status = 201,
+              .body = "final",
+              .interim = {{100, {}}, {103, {{"Link", "</a.css>; rel=preload"}}}}};
+    }
+    if (t == "/http10") return {.body = "until close", .close_delimited = true};
+    if (t == "/chunked") {
+      return {.body = "in three pieces",
+              .chunk_size = 5,
+              .trailers = {{"X-Checksum", "abc"}}};
+    }
+    if (t == "/chunked-big")
+      return {.body = std::string(30000, 'c'), .chunk_size = 7000};
+    if (t == "/head") return {.body = "not for HEAD"};
+    if (t == "/304") return {.status = 304};
+    return {};
+  });
+  ClientHarness harness;
+  struct Case {
+    std::string target, method;
+    int want_status;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"/interim", "POST", 201, "final"},
+      {"/http10", "GET", 200, "until close"},
+      {"/chunked", "GET", 200, "in three pieces"},
+      {"/chunked-big", "GET", 200, std::string(kLocalBodyLimit, 'c')},
+      {"/head", "HEAD", 200, ""},
+      {"/304", "GET", 304, ""},
+      {"/chunked", "GET", 200, "in three pieces"},  // on a reused connection
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto answer =
+        Exchange(harness, Request(local.port(), c.target, c.method));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status_code, c.want_status);
+    EXPECT_EQ(answer->body, c.want_body);
+  }
+}
+
+TEST(LocalHttpClient, IdleConnectionsTheServerClosesAreDropped) {
+  HttpFixture local({.idle_timeout = 200ms}, {});
+  ClientHarness harness;
+  ASSERT_TRUE(Exchange(harness, Request(local.port(), "/first")));
+  EXPECT_EQ(IdleConnections(harness), 1u);
+  // Watched once idle a second, the closed connection goes: bounded wait.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (IdleConnections(harness) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(IdleConnections(harness), 0u);
+  const auto second = Exchange(harness, Request(local.port(), "/second"));
+  ASSERT_TRUE(second) << second.error().message();
+  // Each request went out once, each on its own connection.
+  EXPECT_EQ(local.requests_per_connection(),
+            (std::vector<std::size_t>{1, 1}));
+}
+
+TEST(LocalHttpClient, ARequestOnAConnectionJustClosedIsSentOnceMore) {
+  // The server closes idle connections sooner than the pool looks at them.
+  HttpFixture local({.idle_timeout = 100ms}, {});
+  ClientHarness harness;
+  ASSERT_TRUE(Exchange(harness, Request(local.port(), "/first")));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (local.idle_closes() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(local.idle_closes(), 1u);
+  const auto second = Exchange(harness, Request(local.port(), "/second", "POST", "b"));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(local.requests().size(), 2u);  // never sent twice
 }
 
 TEST(LocalHttpClient, TornDownWithExchangesInFlight) {
