@@ -353,7 +353,7 @@ TEST(Relay, DropsAClientThatStopsReadingAndAnswersItsSenders) {
     for (auto& one : sent) {
       const HttpResult result = Finish(one);
       // A sender that came after the drop finds the token gone.
-      ASSERT_THAT(result.status, ::testing::AnyOf(502, 404)) << result.body;
+      EXPECT_THAT(result.status, ::testing::AnyOf(502, 404)) << result.body;
       if (result.status == 502) {
         ++answered_502;
         EXPECT_THAT(result.body, HasSubstr(c.why));
