@@ -300,6 +300,22 @@ TEST(Relay, SendsNoBodyWhereTheStatusAllowsNone) {
       EXPECT_THAT(result.body, HasSubstr(c.want_body));
     }
   }
+  // HEAD: the header only, even when the client gives a body; the
+  // connection stays usable for the next request.
+  auto head = std::async(std::launch::async, [&] {
+    return RawExchange(relay.port,
+                       "HEAD /t/" + tunnel->token + "/h HTTP/1.1\r\nHost: h\r\n\r\n"
+                       "GET /elsewhere HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  });
+  const auto event = tunnel->client.ReadObject();
+  ASSERT_TRUE(event.has_value());
+  ASSERT_TRUE(tunnel->client.Write(json::serialize(json::object{
+      {"request_id", Str(*event, "request_id")}, {"status_code", 200}, {"body", "abcd"}})));
+  ASSERT_EQ(head.wait_for(20s), std::future_status::ready);
+  const std::string exchanged = head.get();
+  EXPECT_THAT(exchanged, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(exchanged, HasSubstr("Content-Length: 4\r\n\r\nHTTP/1.1 404"));
+  EXPECT_EQ(exchanged.find("abcd"), std::string::npos);
   EXPECT_EQ(relay.process->CountInOutput("connection failed"), 0u);
 }
 
@@ -328,7 +344,8 @@ TEST(Relay, DropsAClientThatStopsReadingAndAnswersItsSenders) {
       // 24 events of 6 MiB (144 MiB) meet a 16 MiB queue limit. The relay
       // may hold the queue, the 24 MiB of bodies it reads, and an event
       // being built, but not all the events.
-      {"queue over the limit", {"--max-queued-mib", "16"}, 24, 1 * kMiB, "not reading", 96 * kMiB},
+      {"queue over the limit", {"--max-queued-mib", "16"}, 24, 1 * kMiB, "not reading",
+       96 * kMiB},
       // One 54 MiB event: more than any socket buffers take, less than the
       // default queue limit.
       {"no bytes taken in time", {"--write-timeout", "1"}, 1, 9 * kMiB,

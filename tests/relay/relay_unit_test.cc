@@ -182,7 +182,8 @@ TEST(SenderResponse, StatusesWithoutABodyEndAtTheHeader) {
     bool keep_alive;
     std::string want;
   };
-  const std::string interim = R"({"error":"the tunnel client answered with the interim status 101"})";
+  const std::string interim =
+      R"({"error":"the tunnel client answered with the interim status 101"})";
   const Case cases[] = {
       {{204, R"({"ignored":true})"}, true, "HTTP/1.1 204 No Content\r\n\r\n"},
       {{304, "stale"}, true, "HTTP/1.1 304 Not Modified\r\n\r\n"},

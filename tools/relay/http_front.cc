@@ -166,7 +166,13 @@ asio::awaitable<void> HttpFront::Serve(beast::tcp_stream stream) {
     stream.expires_never();  // the tunnel's answer has its own deadline
     Response response = co_await AnswerWebhook(request);
     stream.expires_after(kIoTimeout);
-    std::tie(ec, bytes) = co_await http::async_write(stream, response, kUseTuple);
+    if (request.method() == http::verb::head) {
+      // The header tells the length of what GET would give; no body follows.
+      http::response_serializer<http::string_body> serializer(response);
+      std::tie(ec, bytes) = co_await http::async_write_header(stream, serializer, kUseTuple);
+    } else {
+      std::tie(ec, bytes) = co_await http::async_write(stream, response, kUseTuple);
+    }
     if (ec || !response.keep_alive()) break;
   }
   boost::system::error_code ignored;
