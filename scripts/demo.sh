@@ -63,10 +63,14 @@ demo: client -> localhost:$local_port and the answer comes back to the sender.
 demo: The curl command to try appears once the tunnel is up. Ctrl+C stops all.
 INFO
 
-# The relay logs each tunnel URL it hands out; show a ready-made command.
+# The client shows its Forwarding URL; a copy of its output (colours
+# stripped) gives the ready-made command. The relay's log shows only the
+# first characters of a token, which is the tunnel's only credential.
+: >"$logs/client.log"
 (
   for _ in $(seq 300); do
-    url="$(sed -n 's/.* tunnel connected \(http[^ ]*\) .*/\1/p' "$logs/relay.log" | head -n 1)"
+    url="$(sed -e 's/\x1b\[[0-9;]*m//g' "$logs/client.log" |
+      sed -n 's/^ *Forwarding  *\(http[^ ]*\).*/\1/p' | head -n 1)"
     if [ -n "$url" ]; then
       printf '\ndemo: in another terminal, send a webhook:\n\n'
       printf "  curl -X POST -H 'Content-Type: application/json' -H 'X-GitHub-Event: push' -d '{\"hello\":\"world\"}' %s/webhooks\n\n" "$url"
@@ -77,4 +81,6 @@ INFO
 ) &
 pids+=($!)
 
-QUORVANEL_SERVER="ws://127.0.0.1:$relay_port/tunnel" "$build/getquorvanel" listen "$local_port"
+# tee -i: Ctrl+C stops the client, which still gets to print its last lines.
+QUORVANEL_SERVER="ws://127.0.0.1:$relay_port/tunnel" "$build/getquorvanel" listen "$local_port" |
+  tee -i "$logs/client.log"

@@ -122,6 +122,11 @@ TEST(Relay, RelaysWebhooksAndTheirAnswers) {
   EXPECT_TRUE(relay.process->WaitForOutput("PUT / 404", 5s));
   EXPECT_EQ(relay.process->CountInOutput("POST /hooks/github 201"), 1u);
   EXPECT_EQ(relay.process->CountInOutput("x=1"), 0u);
+  // The token is the tunnel's credential: the log shows its first 8 characters.
+  EXPECT_EQ(relay.process->CountInOutput(tunnel->token), 0u);
+  EXPECT_EQ(relay.process->CountInOutput(
+                "tunnel connected " + Url(relay.port, tunnel->token.substr(0, 8), "\u2026")),
+            1u);
 }
 
 TEST(Relay, GreetingTellsTheTokenUrlAndWhetherTheKeyCounts) {
@@ -262,6 +267,133 @@ TEST(Relay, FailsPendingRequestsWhenTheClientGoesAway) {
   EXPECT_EQ(Finish(after).status, 404);
 }
 
+TEST(Relay, SendsNoBodyWhereTheStatusAllowsNone) {
+  const auto relay = StartRelay();
+  ASSERT_NE(relay.port, 0);
+  auto tunnel = OpenTunnel(relay.port);
+  struct Case {
+    int status;
+    std::string answer;  // what the client puts in "body"
+    long want_status;
+    std::string want_body;  // a part of it; "" for none at all
+  };
+  const Case cases[] = {
+      {204, R"({"ignored":true})", 204, ""},
+      {304, "stale copy", 304, ""},
+      {100, "interim", 502, "interim status 100"},
+      {101, "", 502, "interim status 101"},
+      {200, "still relaying", 200, "still relaying"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto sent = SendHttp("GET", Url(relay.port, tunnel->token, "/status"));
+    const auto event = tunnel->client.ReadObject();
+    ASSERT_TRUE(event.has_value());
+    ASSERT_TRUE(tunnel->client.Write(json::serialize(json::object{
+        {"request_id", Str(*event, "request_id")}, {"status_code", c.status},
+        {"body", c.answer}})));
+    const HttpResult result = Finish(sent);
+    EXPECT_EQ(result.status, c.want_status);
+    if (c.want_body.empty()) {
+      EXPECT_EQ(result.body, "");
+    } else {
+      EXPECT_THAT(result.body, HasSubstr(c.want_body));
+    }
+  }
+  // HEAD: the header only, even when the client gives a body; the
+  // connection stays usable for the next request.
+  auto head = std::async(std::launch::async, [&] {
+    return RawExchange(relay.port,
+                       "HEAD /t/" + tunnel->token + "/h HTTP/1.1\r\nHost: h\r\n\r\n"
+                       "GET /elsewhere HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  });
+  const auto event = tunnel->client.ReadObject();
+  ASSERT_TRUE(event.has_value());
+  ASSERT_TRUE(tunnel->client.Write(json::serialize(json::object{
+      {"request_id", Str(*event, "request_id")}, {"status_code", 200}, {"body", "abcd"}})));
+  ASSERT_EQ(head.wait_for(20s), std::future_status::ready);
+  const std::string exchanged = head.get();
+  EXPECT_THAT(exchanged, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(exchanged, HasSubstr("Content-Length: 4\r\n\r\nHTTP/1.1 404"));
+  EXPECT_EQ(exchanged.find("abcd"), std::string::npos);
+  EXPECT_EQ(relay.process->CountInOutput("connection failed"), 0u);
+}
+
+// VmHWM of a process: the most memory it has held at once.
+std::size_t PeakResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST(Relay, DropsAClientThatStopsReadingAndAnswersItsSenders) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int senders;
+    std::size_t body_bytes;  // of \x01, which JSON escapes to six bytes each
+    std::string why;         // in the senders' 502 and the log
+    // Bound on the relay's peak memory growth; 0: not checked.
+    std::size_t max_growth;
+  };
+  const Case cases[] = {
+      // 24 events of 6 MiB (144 MiB) meet a 16 MiB queue limit. The relay
+      // may hold the queue, the 24 MiB of bodies it reads, and an event
+      // being built, but not all the events.
+      {"queue over the limit", {"--max-queued-mib", "16"}, 24, 1 * kMiB, "not reading",
+       96 * kMiB},
+      // One 54 MiB event: more than any socket buffers take, less than the
+      // default queue limit.
+      {"no bytes taken in time", {"--write-timeout", "1"}, 1, 9 * kMiB,
+       "took no data for 1 s", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto relay = StartRelay(c.args);
+    ASSERT_NE(relay.port, 0);
+    // Reads its greeting, speaks now and then, never reads again.
+    auto tunnel = OpenTunnel(relay.port);
+    ASSERT_TRUE(tunnel->client.Write(R"({"type":"hello"})"));
+    const std::size_t peak_before = PeakResidentBytes(relay.process->pid());
+
+    std::vector<std::future<HttpResult>> sent;
+    const std::string body(c.body_bytes, '\x01');
+    for (int i = 0; i < c.senders; ++i) {
+      sent.push_back(SendHttp("POST", Url(relay.port, tunnel->token, "/big"), body));
+    }
+    tunnel->client.Write(R"({"type":"still here"})");  // may fail once dropped
+    int answered_502 = 0;
+    for (auto& one : sent) {
+      const HttpResult result = Finish(one);
+      // A sender that came after the drop finds the token gone.
+      EXPECT_THAT(result.status, ::testing::AnyOf(502, 404)) << result.body;
+      if (result.status == 502) {
+        ++answered_502;
+        EXPECT_THAT(result.body, HasSubstr(c.why));
+      }
+    }
+    EXPECT_GE(answered_502, 1);
+    EXPECT_TRUE(relay.process->WaitForOutput(
+        "tunnel disconnected " + Url(relay.port, tunnel->token.substr(0, 8), "\u2026") +
+            " (the tunnel client",
+        5s));
+    EXPECT_THAT(relay.process->output(), HasSubstr(c.why));
+    auto after = SendHttp("POST", Url(relay.port, tunnel->token, "/after"), "{}");
+    EXPECT_EQ(Finish(after).status, 404) << "the token is forgotten";
+    const std::size_t grown = PeakResidentBytes(relay.process->pid()) - peak_before;
+    std::printf("[   INFO   ] %s: relay peak memory grew by %zu MiB\n", c.name.c_str(),
+                grown / kMiB);
+    if (c.max_growth != 0) {
+      EXPECT_LT(grown, c.max_growth);
+    }
+    EXPECT_EQ(relay.process->CountInOutput(tunnel->token), 0u);
+  }
+}
+
 TEST(Relay, DropsOnlyTheClientThatAnswersNoPing) {
   // Pings after 1 s of silence, drops after 2 s.
   const auto relay = StartRelay({"--ping-interval", "1"});
@@ -271,8 +403,12 @@ TEST(Relay, DropsOnlyTheClientThatAnswersNoPing) {
   auto event = std::async(std::launch::async, [&] { return alive->client.ReadObject(15s); });
 
   ASSERT_TRUE(relay.process->WaitForOutput("tunnel disconnected", 10s));
-  EXPECT_EQ(relay.process->CountInOutput("disconnected " + Url(relay.port, deaf->token, "")),
+  EXPECT_EQ(relay.process->CountInOutput("disconnected " +
+                                         Url(relay.port, deaf->token.substr(0, 8), "\u2026")),
             1u);
+  for (const auto* tunnel : {deaf.get(), alive.get()}) {
+    EXPECT_EQ(relay.process->CountInOutput(tunnel->token), 0u) << "full token logged";
+  }
   auto sent = SendHttp("POST", Url(relay.port, alive->token, "/still-there"), "{}");
   ASSERT_EQ(event.wait_for(20s), std::future_status::ready);
   const auto received = event.get();

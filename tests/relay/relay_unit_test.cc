@@ -1,7 +1,9 @@
 // The relay's pure parts: targets, providers, text, answers and options.
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/write.hpp>
 #include <boost/json.hpp>
+#include <sstream>
 
 #include "relay/options.h"
 #include "relay/text.h"
@@ -168,25 +170,79 @@ TEST(ClientReply, AcceptsOnlyAnswers) {
   EXPECT_EQ(ContentTypeFor("{broken"), "text/plain; charset=utf-8");
 }
 
+std::string Serialized(const Response& response) {
+  std::ostringstream out;
+  out << response;
+  return out.str();
+}
+
+TEST(SenderResponse, StatusesWithoutABodyEndAtTheHeader) {
+  struct Case {
+    Reply reply;
+    bool keep_alive;
+    std::string want;
+  };
+  const std::string interim =
+      R"({"error":"the tunnel client answered with the interim status 101"})";
+  const Case cases[] = {
+      {{204, R"({"ignored":true})"}, true, "HTTP/1.1 204 No Content\r\n\r\n"},
+      {{304, "stale"}, true, "HTTP/1.1 304 Not Modified\r\n\r\n"},
+      {{204, ""}, false, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+      {{200, "hi"}, true,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 2\r\n\r\nhi"},
+      {{404, ""}, true,
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {{101, "x"}, true,
+       "HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(interim.size()) + "\r\n\r\n" + interim},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.status);
+    EXPECT_EQ(Serialized(BuildSenderResponse(c.reply, 11, c.keep_alive)), c.want);
+  }
+}
+
+TEST(SenderResponse, EveryStatusIsFramedWithoutThrowing) {
+  for (int status = 0; status <= 1000; ++status) {
+    SCOPED_TRACE(status);
+    std::string text;
+    ASSERT_NO_THROW(text = Serialized(BuildSenderResponse({status, "body"}, 11, true)));
+    const bool passed_on = status >= 200 && status <= 599;
+    const int want = passed_on ? status : 502;
+    EXPECT_EQ(text.substr(0, 12), "HTTP/1.1 " + std::to_string(want));
+    const bool bodiless = status == 204 || status == 304;
+    EXPECT_EQ(text.ends_with("\r\n\r\nbody"), passed_on && !bodiless);
+    EXPECT_EQ(text.find("Content-Length") == std::string::npos, bodiless);
+  }
+}
+
 TEST(Options, ParsesFlagsAndRefusesNonsense) {
   const auto parsed = ParseOptions({"--addr", "[::1]:0", "--response-timeout=5",
-                                    "--public-url", "https://h.test//", "--api-keys", "k"});
+                                    "--public-url", "https://h.test//", "--api-keys", "k",
+                                    "--max-queued-mib", "8", "--write-timeout=3"});
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   EXPECT_EQ(parsed->host, "::1");
   EXPECT_EQ(parsed->port, 0);
   EXPECT_EQ(parsed->response_timeout, std::chrono::seconds(5));
   EXPECT_EQ(parsed->public_url, "https://h.test");
   EXPECT_EQ(parsed->api_keys_file, "k");
+  EXPECT_EQ(parsed->max_queued_bytes, 8u * 1024 * 1024);
+  EXPECT_EQ(parsed->write_timeout, std::chrono::seconds(3));
 
   const auto defaults = ParseOptions({});
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->host, "127.0.0.1");
   EXPECT_EQ(defaults->port, 8787);
   EXPECT_EQ(defaults->response_timeout, std::chrono::seconds(35));
+  EXPECT_EQ(defaults->max_queued_bytes, 64u * 1024 * 1024);
+  EXPECT_EQ(defaults->write_timeout, std::chrono::seconds(30));
 
   const std::vector<std::vector<std::string_view>> bad = {
       {"--addr"}, {"--addr", "host"}, {"--addr", "h:70000"}, {"--addr", "h:-1"},
       {"--response-timeout", "1.5"}, {"--ping-interval", "0"}, {"--public-url", "ftp://x"},
+      {"--max-queued-mib", "0"}, {"--max-queued-mib", "1.5"}, {"--write-timeout", "0"},
       {"listen"},
   };
   for (const auto& args : bad) {

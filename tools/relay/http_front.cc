@@ -164,12 +164,15 @@ asio::awaitable<void> HttpFront::Serve(beast::tcp_stream stream) {
       co_return;
     }
     stream.expires_never();  // the tunnel's answer has its own deadline
-    Response response = co_await RelayWebhook(request);
-    response.version(request.version());
-    response.keep_alive(request.keep_alive());
-    response.prepare_payload();
+    Response response = co_await AnswerWebhook(request);
     stream.expires_after(kIoTimeout);
-    std::tie(ec, bytes) = co_await http::async_write(stream, response, kUseTuple);
+    if (request.method() == http::verb::head) {
+      // The header tells the length of what GET would give; no body follows.
+      http::response_serializer<http::string_body> serializer(response);
+      std::tie(ec, bytes) = co_await http::async_write_header(stream, serializer, kUseTuple);
+    } else {
+      std::tie(ec, bytes) = co_await http::async_write(stream, response, kUseTuple);
+    }
     if (ec || !response.keep_alive()) break;
   }
   boost::system::error_code ignored;
@@ -214,37 +217,54 @@ asio::awaitable<void> HttpFront::OpenTunnel(beast::tcp_stream stream, Request re
     co_return;
   }
 
-  const std::string url = PublicBase(request) + "/t/" + *token;
-  const std::string greeting = boost::json::serialize(boost::json::object{
-      {"type", "connected"}, {"token", *token}, {"tunnel_url", url}, {"anonymous", anonymous}});
-  LogLine(fmt::format("{} tunnel connected {} ({})", ClockNow(), url,
+  const std::string base = PublicBase(request) + "/t/";
+  const std::string greeting = boost::json::serialize(
+      boost::json::object{{"type", "connected"},
+                          {"token", *token},
+                          {"tunnel_url", base + *token},
+                          {"anonymous", anonymous}});
+  // The token is the tunnel's only credential: the log shows a prefix.
+  const std::string logged_url = base + ShortToken(*token);
+  LogLine(fmt::format("{} tunnel connected {} ({})", ClockNow(), logged_url,
                       anonymous ? "anonymous" : "authenticated"));
-  const auto session = std::make_shared<TunnelSession>(std::move(ws), *token, registry_);
-  co_await session->Run(greeting);
-  LogLine(fmt::format("{} tunnel disconnected {}", ClockNow(), url));
+  const SessionLimits limits{options_.max_queued_bytes, options_.write_timeout};
+  const auto session =
+      std::make_shared<TunnelSession>(std::move(ws), *token, registry_, limits);
+  const std::string dropped_because = co_await session->Run(greeting);
+  LogLine(fmt::format("{} tunnel disconnected {}{}", ClockNow(), logged_url,
+                      dropped_because.empty() ? "" : " (" + dropped_because + ")"));
 }
 
-asio::awaitable<HttpFront::Response> HttpFront::RelayWebhook(const Request& request) {
+asio::awaitable<Response> HttpFront::AnswerWebhook(const Request& request) {
+  try {
+    co_return co_await RelayWebhook(request);
+  } catch (const std::exception& e) {
+    LogLine(fmt::format("{} relaying a webhook failed: {}", ClockNow(), e.what()));
+  }
+  co_return BuildSenderResponse({502, ErrorBody("the relay failed to pass this webhook on")},
+                                request.version(), false);
+}
+
+asio::awaitable<Response> HttpFront::RelayWebhook(const Request& request) {
+  const unsigned version = request.version();
+  const bool keep_alive = request.keep_alive();
   const auto target = ParseTunnelTarget(request.target());
   if (!target) {
-    co_return JsonResponse(http::status::not_found,
-                           ErrorBody("webhooks go to /t/TOKEN/..."));
+    co_return BuildSenderResponse({404, ErrorBody("webhooks go to /t/TOKEN/...")}, version,
+                                  keep_alive);
   }
   const auto session = registry_.Find(target->token);
   if (!session) {
-    co_return JsonResponse(http::status::not_found, ErrorBody("unknown tunnel"));
+    co_return BuildSenderResponse({404, ErrorBody("unknown tunnel")}, version, keep_alive);
   }
   const auto start = std::chrono::steady_clock::now();
   Reply reply = co_await session->Forward(request, target->path, options_.response_timeout);
+  Response response = BuildSenderResponse(std::move(reply), version, keep_alive);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   // The query may carry secrets: log the path only.
   LogLine(fmt::format("{} {} {} {} {}ms", ClockNow(), request.method_string(),
-                      SplitTarget(target->path).path, reply.status, ms.count()));
-  Response response;
-  response.result(static_cast<unsigned>(reply.status));
-  response.set(http::field::content_type, ContentTypeFor(reply.body));
-  response.body() = std::move(reply.body);
+                      SplitTarget(target->path).path, response.result_int(), ms.count()));
   co_return response;
 }
 

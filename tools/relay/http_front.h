@@ -26,11 +26,11 @@ class HttpFront {
   boost::asio::awaitable<void> AcceptLoop();
 
  private:
-  using Response = boost::beast::http::response<boost::beast::http::string_body>;
-
   boost::asio::awaitable<void> Serve(boost::beast::tcp_stream stream);
   boost::asio::awaitable<void> OpenTunnel(boost::beast::tcp_stream stream,
                                           Request request);
+  // The answer for the sender of `request`, whatever fails on the way.
+  boost::asio::awaitable<Response> AnswerWebhook(const Request& request);
   boost::asio::awaitable<Response> RelayWebhook(const Request& request);
   // Base of the tunnel URLs, from --public-url or the address (or, when
   // listening on every interface, the upgrade request's Host field).

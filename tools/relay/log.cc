@@ -12,6 +12,10 @@ void LogLine(std::string_view line) {
   std::fflush(stdout);
 }
 
+std::string ShortToken(std::string_view token) {
+  return std::string(token.substr(0, 8)) + "\u2026";
+}
+
 std::string ClockNow() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -73,7 +73,8 @@ Result<Options> ParseOptions(const std::vector<std::string_view>& args) {
     }
     const bool known = flag == "--addr" || flag == "--api-keys" ||
                        flag == "--response-timeout" || flag == "--public-url" ||
-                       flag == "--ping-interval";
+                       flag == "--ping-interval" || flag == "--write-timeout" ||
+                       flag == "--max-queued-mib";
     if (!known) {
       return std::unexpected(Error{"unknown argument '" + std::string(flag) + "'"});
     }
@@ -90,12 +91,21 @@ Result<Options> ParseOptions(const std::vector<std::string_view>& args) {
       options.api_keys_file = std::string(*value);
     } else if (flag == "--public-url") {
       parsed = ParsePublicUrl(*value, options);
+    } else if (flag == "--max-queued-mib") {
+      auto mib = ParseNumber(flag, *value, 1, 65536);
+      if (!mib) {
+        parsed = std::unexpected(mib.error());
+      } else {
+        options.max_queued_bytes = static_cast<std::size_t>(*mib) * 1024 * 1024;
+      }
     } else {
       auto seconds = ParseNumber(flag, *value, 1, 86400);
       if (!seconds) {
         parsed = std::unexpected(seconds.error());
       } else if (flag == "--response-timeout") {
         options.response_timeout = std::chrono::seconds(*seconds);
+      } else if (flag == "--write-timeout") {
+        options.write_timeout = std::chrono::seconds(*seconds);
       } else {
         options.ping_interval = std::chrono::seconds(*seconds);
       }
@@ -127,6 +137,7 @@ Result<std::unordered_set<std::string>> LoadApiKeys(const std::string& path) {
 std::string UsageText() {
   return R"(usage: getquorvanel-relay [--addr HOST:PORT] [--api-keys FILE]
                           [--response-timeout SECONDS] [--public-url URL]
+                          [--max-queued-mib MIB] [--write-timeout SECONDS]
 
 A development relay for getquorvanel: clients connect a WebSocket to
 ws://HOST:PORT/tunnel, webhooks sent to http://HOST:PORT/t/TOKEN/... reach them.
@@ -136,6 +147,10 @@ ws://HOST:PORT/tunnel, webhooks sent to http://HOST:PORT/t/TOKEN/... reach them.
                               non-empty key counts as authenticated
   --response-timeout SECONDS  how long a webhook waits for the client (default 35)
   --public-url URL            base of the tunnel URLs instead of http://HOST:PORT
+  --max-queued-mib MIB        events waiting to be written to one client before
+                              it is dropped as not reading (default 64)
+  --write-timeout SECONDS     how long a client may take no bytes of an event
+                              before it is dropped (default 30)
   -h, --help                  this text
 )";
 }

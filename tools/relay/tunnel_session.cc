@@ -1,11 +1,17 @@
 #include "relay/tunnel_session.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <exception>
+#include <tuple>
 
 #include "relay/random_id.h"
 
@@ -15,26 +21,46 @@ namespace beast = boost::beast;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Events go out in frames of this size, each with its own write deadline:
+// a slow link only has to take 64 KiB per write timeout, while a client
+// that stopped reading is noticed within one write timeout.
+constexpr std::size_t kWritePiece = 64 * 1024;
+
+long WholeSeconds(std::chrono::steady_clock::duration d) {
+  return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(d).count());
+}
 
 }  // namespace
 
-TunnelSession::TunnelSession(WebSocket ws, std::string token, TunnelRegistry& registry)
-    : ws_(std::move(ws)), token_(std::move(token)), registry_(registry) {
+TunnelSession::TunnelSession(WebSocket ws, std::string token, TunnelRegistry& registry,
+                             SessionLimits limits)
+    : ws_(std::move(ws)),
+      token_(std::move(token)),
+      registry_(registry),
+      limits_(limits),
+      write_deadline_(ws_.get_executor()) {
   ws_.text(true);
 }
 
-asio::awaitable<void> TunnelSession::Run(std::string greeting) {
+asio::awaitable<std::string> TunnelSession::Run(std::string greeting) {
   const auto self = shared_from_this();
   registry_.Add(token_, self);
   Send(std::move(greeting));
   beast::flat_buffer buffer;
-  while (true) {
-    auto [ec, bytes] = co_await ws_.async_read(buffer, kUseTuple);
-    if (ec) break;
-    if (ws_.got_text()) OnMessage(beast::buffers_to_string(buffer.data()));
-    buffer.consume(bytes);
+  try {
+    while (!closed_) {
+      auto [ec, bytes] = co_await ws_.async_read(buffer, kUseTuple);
+      if (ec == beast::error::timeout) drop_reason_ = "the tunnel client went silent";
+      if (ec) break;
+      if (ws_.got_text()) OnMessage(beast::buffers_to_string(buffer.data()));
+      buffer.consume(bytes);
+    }
+  } catch (const std::exception& e) {
+    // Whatever went wrong, the waiting senders still get an answer.
+    Drop(fmt::format("the relay failed: {}", e.what()));
   }
-  Shutdown();
+  Shutdown(drop_reason_.empty() ? "the tunnel client disconnected" : drop_reason_);
+  co_return drop_reason_;
 }
 
 asio::awaitable<Reply> TunnelSession::Forward(
@@ -44,6 +70,11 @@ asio::awaitable<Reply> TunnelSession::Forward(
   if (closed_) co_return Reply{502, ErrorBody("the tunnel client is gone")};
   auto request_id = RandomHex(16);
   if (!request_id) co_return Reply{500, ErrorBody(request_id.error().message())};
+  std::string event = BuildEventMessage(*request_id, request, path);
+  if (event.size() > limits_.max_queued_bytes) {
+    // Too big for any client, however fast: this sender's problem alone.
+    co_return Reply{502, ErrorBody("the event is larger than the relay's send queue limit")};
+  }
 
   Pending pending{asio::steady_timer(ws_.get_executor()), std::nullopt};
   pending_[*request_id] = &pending;
@@ -54,7 +85,7 @@ asio::awaitable<Reply> TunnelSession::Forward(
     ~Unregister() { map.erase(id); }
   } unregister{pending_, *request_id};
 
-  Send(BuildEventMessage(*request_id, request, path));
+  Send(std::move(event));  // may drop the session, which answers `pending`
   pending.timer.expires_after(timeout);
   if (!pending.reply) co_await pending.timer.async_wait(kUseTuple);
   if (pending.reply) co_return std::move(*pending.reply);
@@ -63,6 +94,12 @@ asio::awaitable<Reply> TunnelSession::Forward(
 
 void TunnelSession::Send(std::string text) {
   if (closed_) return;
+  if (queued_bytes_ + text.size() > limits_.max_queued_bytes) {
+    Drop(fmt::format("the tunnel client is not reading: over {} MiB of events waiting for it",
+                     limits_.max_queued_bytes / (1024 * 1024)));
+    return;
+  }
+  queued_bytes_ += text.size();
   outbox_.push_back(std::move(text));
   if (writing_) return;
   writing_ = true;
@@ -72,16 +109,42 @@ void TunnelSession::Send(std::string text) {
 asio::awaitable<void> TunnelSession::WriteQueued() {
   const auto self = shared_from_this();
   while (!outbox_.empty() && !closed_) {
-    auto [ec, bytes] = co_await ws_.async_write(asio::buffer(outbox_.front()), kUseTuple);
+    // Stays put until popped: the write below reads from it.
+    const std::string& message = outbox_.front();
+    boost::system::error_code ec;
+    std::size_t offset = 0;
+    do {
+      const std::size_t size = std::min(kWritePiece, message.size() - offset);
+      const bool last = offset + size == message.size();
+      ArmWriteDeadline();
+      std::tie(ec, std::ignore) = co_await ws_.async_write_some(
+          last, asio::buffer(message.data() + offset, size), kUseTuple);
+      ++write_generation_;
+      offset += size;
+    } while (!ec && offset < message.size());
     if (ec) {
-      // The read loop sees the closed socket and shuts the session down.
-      beast::get_lowest_layer(ws_).close();
+      // Also the way out after Drop() closed the socket under the write.
+      Drop(fmt::format("writing to the tunnel client failed: {}", ec.message()));
       break;
     }
+    queued_bytes_ -= message.size();
     outbox_.pop_front();
   }
+  write_deadline_.cancel();
   outbox_.clear();
+  queued_bytes_ = 0;
   writing_ = false;
+}
+
+void TunnelSession::ArmWriteDeadline() {
+  write_deadline_.expires_after(limits_.write_timeout);
+  write_deadline_.async_wait(
+      [self = shared_from_this(), generation = write_generation_](
+          const boost::system::error_code& ec) {
+        if (ec || generation != self->write_generation_) return;
+        self->Drop(fmt::format("the tunnel client took no data for {} s",
+                               WholeSeconds(self->limits_.write_timeout)));
+      });
 }
 
 void TunnelSession::OnMessage(std::string_view text) {
@@ -94,13 +157,22 @@ void TunnelSession::OnMessage(std::string_view text) {
   it->second->timer.cancel();
 }
 
-void TunnelSession::Shutdown() {
+void TunnelSession::Drop(std::string reason) {
+  if (closed_) return;
+  drop_reason_ = std::move(reason);
+  Shutdown(drop_reason_);
+  // Ends the read loop and any write in flight; the outbox is freed when
+  // that write returns, as it still reads from it until then.
+  beast::get_lowest_layer(ws_).close();
+}
+
+void TunnelSession::Shutdown(std::string_view why) {
   if (closed_) return;
   closed_ = true;
   registry_.Remove(token_);
   for (auto& [id, pending] : pending_) {
     if (pending->reply) continue;
-    pending->reply = Reply{502, ErrorBody("the tunnel client disconnected")};
+    pending->reply = Reply{502, ErrorBody(why)};
     pending->timer.cancel();
   }
 }

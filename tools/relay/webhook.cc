@@ -141,6 +141,26 @@ std::optional<ClientReply> ParseClientReply(std::string_view text) {
   return out;
 }
 
+Response BuildSenderResponse(Reply reply, unsigned version, bool keep_alive) {
+  if (reply.status >= 100 && reply.status < 200) {
+    reply = {502, ErrorBody("the tunnel client answered with the interim status " +
+                            std::to_string(reply.status))};
+  } else if (reply.status < 100 || reply.status > 599) {
+    reply = {502, ErrorBody("the tunnel client answered with an invalid status code")};
+  }
+  Response response;
+  response.result(static_cast<unsigned>(reply.status));
+  response.version(version);
+  response.keep_alive(keep_alive);
+  // These end at the header: no body, and no Content-Length either (HTTP
+  // forbids one on a 204). Beast's prepare_payload() throws on a body here.
+  if (reply.status == 204 || reply.status == 304) return response;
+  response.set(http::field::content_type, ContentTypeFor(reply.body));
+  response.body() = std::move(reply.body);
+  response.prepare_payload();
+  return response;
+}
+
 std::string_view ContentTypeFor(std::string_view body) {
   boost::system::error_code ec;
   json::parse(body, ec);

@@ -10,6 +10,7 @@
 namespace relay {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 /// "/t/TOKEN", "/t/TOKEN/REST" with optional "?query", split into the token
 /// and the path forwarded to the client ("/REST?query", "/" for none).
@@ -44,6 +45,12 @@ struct ClientReply {
   Reply reply;
 };
 std::optional<ClientReply> ParseClientReply(std::string_view text);
+
+/// The HTTP answer to a webhook's sender, framed (Content-Length set). 204
+/// and 304 go without a body, Content-Type and Content-Length, whatever
+/// body the client gave; an interim status (1xx) cannot end an exchange, so
+/// it becomes 502, as does a status outside 100-599.
+Response BuildSenderResponse(Reply reply, unsigned version, bool keep_alive);
 
 /// application/json when `body` parses as JSON, text/plain otherwise.
 std::string_view ContentTypeFor(std::string_view body);
