@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tunnel/client.h"
+#include "tunnel/endpoint.h"
 #include "tunnel/local_http_client.h"
 
 namespace cli {
@@ -25,6 +26,17 @@ constexpr auto kReconnectPause = 2s;
 constexpr std::string_view kGoodbyeWhileConnecting =
     "\r          \r\n  Goodbye!\n";
 constexpr std::string_view kGoodbyeWhileListening = "\n  Goodbye!\n";
+
+
+std::string Describe(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 // Lifts the soft limit on open files to the hard limit, so that many local
 // exchanges can be in flight at once.
@@ -64,7 +76,18 @@ class SessionLoop {
     // Not `while (co_await ...)`: GCC 12 miscompiles co_await in a loop
     // condition.
     bool running = true;
-    while (running) running = co_await Session();
+    while (running) {
+      // Whatever a session throws (an allocation failure among others) ends
+      // it like any failure: the error line, then the usual retry.
+      std::optional<Error> failure;
+      try {
+        running = co_await Session();
+      } catch (const std::exception& e) {
+        failure = Error{"unexpected failure", e.what()};
+      }
+      connecting_ = nullptr;
+      if (failure) running = co_await RetryAfter(*failure);
+    }
     signals_.cancel();
   }
 
@@ -98,19 +121,26 @@ class SessionLoop {
                                  settings_.port, local_, cancel);
     connecting_ = nullptr;
     if (sigCh_) co_return Stop(kGoodbyeWhileConnecting);
-    if (!client) {
-      printer_.Error("Connection failed: " + client.error().message());
-      printer_.Info("Retrying in 3 seconds...");
-      const auto retry_at = std::chrono::steady_clock::now() + kRetryDelay;
-      while (!sigCh_ && std::chrono::steady_clock::now() < retry_at)
-        co_await Sleep(retry_at);
-      if (sigCh_) co_return Stop(kGoodbyeWhileConnecting);
-      co_return true;
-    }
+    if (!client) co_return co_await RetryAfter(client.error());
     co_return co_await Listening(*client);
   }
 
+  // Reports a failed attempt and waits to retry; false once a signal has
+  // stopped the loop.
+  net::awaitable<bool> RetryAfter(const Error& failure) {
+    printer_.Error("Connection failed: " + failure.message());
+    printer_.Info("Retrying in 3 seconds...");
+    const auto retry_at = std::chrono::steady_clock::now() + kRetryDelay;
+    while (!sigCh_ && std::chrono::steady_clock::now() < retry_at)
+      co_await Sleep(retry_at);
+    if (sigCh_) co_return Stop(kGoodbyeWhileConnecting);
+    co_return true;
+  }
+
   net::awaitable<bool> Listening(std::shared_ptr<tunnel::Client> client) {
+    // However this ends, the session's connection is closed.
+    const std::unique_ptr<tunnel::Client, void (*)(tunnel::Client*)> closer(
+        client.get(), [](tunnel::Client* c) { c->Close(); });
     const bool localhostOK = co_await isPortOpen(settings_.port);
     printer_.Banner(client->TunnelURL, settings_.port, client->Anonymous,
                     !localhostOK);
@@ -123,14 +153,16 @@ class SessionLoop {
     // The executor is read first: GCC 12 mishandles temporaries (the lambda)
     // in an expression that holds a co_await.
     const auto executor = co_await net::this_coro::executor;
+    // The loop outlives every Listen: it closes the client first.
     net::co_spawn(
         executor,
-        [client, done, &wake = wake_]() -> net::awaitable<void> {
+        [client, done]() -> net::awaitable<void> {
           *done = co_await client->Listen();
-          wake.cancel();  // the loop outlives every Listen: it closes the
-                          // client first
         },
-        net::detached);
+        [done, &wake = wake_](std::exception_ptr thrown) {
+          if (thrown) *done = Error{"reading from the relay", Describe(thrown)};
+          wake.cancel();
+        });
 
     while (!sigCh_ && !*done)
       co_await Sleep(std::chrono::steady_clock::time_point::max());
@@ -158,17 +190,37 @@ class SessionLoop {
 
 }  // namespace
 
+bool SendsKeyUnencrypted(const ListenSettings& settings) {
+  if (settings.api_key.empty()) return false;
+  const auto endpoint = tunnel::ParseEndpoint(settings.server_endpoint);
+  return endpoint && !endpoint->tls && !tunnel::IsLoopbackHost(endpoint->host);
+}
+
 net::awaitable<bool> isPortOpen(int port) {
   return tunnel::IsLocalPortOpen(port, 2s);
 }
 
-void run(const ListenSettings& settings, const display::Printer& printer) {
+bool run(const ListenSettings& settings, const display::Printer& printer) {
   RaiseOpenFileLimit();
+  if (SendsKeyUnencrypted(settings)) {
+    printer.Info(
+        "Your API key travels unencrypted: the relay URL is ws://, not wss://");
+  }
   net::io_context io(1);
   SessionLoop loop(io.get_executor(), settings, printer,
                    std::make_shared<tunnel::LocalHttpClient>(io.get_executor()));
-  net::co_spawn(io, loop.Run(), [&io](std::exception_ptr) { io.stop(); });
+  bool stopped_by_signal = true;
+  net::co_spawn(io, loop.Run(), [&](std::exception_ptr thrown) {
+    // Nothing should reach this; if something does, say so, never a silent
+    // exit 0.
+    if (thrown) {
+      printer.Error("Stopped: " + Describe(thrown));
+      stopped_by_signal = false;
+    }
+    io.stop();
+  });
   io.run();
+  return stopped_by_signal;
 }
 
 }  // namespace cli

@@ -594,5 +594,59 @@ TEST_F(ClientTest, ProxiesFromTheEnvironment) {
   }
 }
 
+TEST_F(ClientTest, ASilentRelayIsNoticedWithinTwiceTheLivenessTime) {
+  constexpr auto kLivenessForTest = 150ms;
+  const std::string silence =
+      "the relay sent nothing for 0.3 s, not even a pong";
+  ClientHarness harness;
+  {  // Silent from the upgrade on: the greeting never comes.
+    WsRelayFixture relay({.greeting = std::nullopt, .read = false});
+    const auto client = harness.Connect(relay.url(), "", 1, kLivenessForTest);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(),
+              "failed to read connection message: " + silence);
+  }
+  {  // Silent after the greeting: Listen ends with that failure.
+    WsRelayFixture relay({.read = false});
+    auto client = harness.Connect(relay.url(), "", 1, kLivenessForTest);
+    ASSERT_TRUE(client) << client.error().message();
+    harness.StartListen(*client);
+    const auto ended = harness.WaitForListenEnd(5s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->message(), silence);
+    harness.Close(*client);
+  }
+}
+
+TEST_F(ClientTest, ARelayThatAnswersPingsKeepsTheSession) {
+  WsRelayFixture relay;  // reads, so it answers each ping with a pong
+  ClientHarness harness;
+  auto client = harness.Connect(relay.url(), "", 1, 100ms);
+  ASSERT_TRUE(client);
+  harness.StartListen(*client);
+  EXPECT_FALSE(harness.WaitForListenEnd(1s));  // ten liveness periods
+  harness.Close(*client);
+}
+
+TEST_F(ClientTest, AMessageAboveTheLimitEndsTheSession) {
+  HttpFixture local;
+  WsRelayFixture relay;
+  ClientHarness harness;
+  auto [client, session] = StartSession(harness, relay, local.port());
+  // Up to the limit a message is read (this one is a control message, so it
+  // gets no answer) and the session goes on.
+  const std::string head = R"({"type":"big","pad":")";
+  session->SendText(head + std::string(kMessageLimit - head.size() - 2, 'x') +
+                    "\"}");
+  session->SendText(R"({"request_id":"after"})");
+  EXPECT_EQ(Text(Answer(*session), "request_id"), "after");
+
+  session->SendText(std::string(kMessageLimit + 1, 'x'));
+  const auto ended = harness.WaitForListenEnd(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->message(), "a message from the relay is larger than 32 MiB");
+  harness.Close(client);
+}
+
 }  // namespace
 }  // namespace tunnel
