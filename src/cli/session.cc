@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,8 @@ namespace {
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr auto kRetryDelay = 3s;
 constexpr auto kReconnectPause = 2s;
+// How long a stop waits for a cancelled Connect to wind down.
+constexpr auto kConnectGrace = 200ms;
 constexpr std::string_view kGoodbyeWhileConnecting =
     "\r          \r\n  Goodbye!\n";
 constexpr std::string_view kGoodbyeWhileListening = "\n  Goodbye!\n";
@@ -114,15 +117,41 @@ class SessionLoop {
     // A signal, also one that came during the last pause, ends the attempt
     // at once, without waiting for the greeting.
     if (sigCh_) co_return Stop(kGoodbyeWhileConnecting);
-    tunnel::Canceller cancel;
-    connecting_ = &cancel;
-    auto client =
-        co_await tunnel::Connect(settings_.server_endpoint, settings_.api_key,
-                                 settings_.port, local_, cancel);
+    // Connect runs as a task of its own, so that a signal is acted on at
+    // once even while it waits for something that cannot be cancelled (a
+    // host-name lookup).
+    auto attempt = std::make_shared<Attempt>();
+    connecting_ = &attempt->cancel;
+    const auto executor = co_await net::this_coro::executor;
+    net::co_spawn(
+        executor,
+        [this, attempt]() -> net::awaitable<void> {
+          attempt->result = co_await tunnel::Connect(
+              settings_.server_endpoint, settings_.api_key, settings_.port,
+              local_, attempt->cancel);
+        },
+        [attempt, &wake = wake_](std::exception_ptr thrown) {
+          if (thrown) {
+            attempt->result = std::unexpected(
+                Error{"unexpected failure", Describe(thrown)});
+          }
+          wake.cancel();
+        });
+    while (!sigCh_ && !attempt->result)
+      co_await Sleep(std::chrono::steady_clock::time_point::max());
     connecting_ = nullptr;
-    if (sigCh_) co_return Stop(kGoodbyeWhileConnecting);
-    if (!client) co_return co_await RetryAfter(client.error());
-    co_return co_await Listening(*client);
+    if (sigCh_) {
+      const bool stopped = Stop(kGoodbyeWhileConnecting);
+      // Closing what is open ends most attempts at once; give them a moment
+      // to end cleanly. A lookup that still runs is left behind.
+      const auto grace = std::chrono::steady_clock::now() + kConnectGrace;
+      while (!attempt->result && std::chrono::steady_clock::now() < grace)
+        co_await Sleep(grace);
+      abandoned_attempt_ = !attempt->result;
+      co_return stopped;
+    }
+    if (!*attempt->result) co_return co_await RetryAfter(attempt->result->error());
+    co_return co_await Listening(**attempt->result);
   }
 
   // Reports a failed attempt and waits to retry; false once a signal has
@@ -179,6 +208,12 @@ class SessionLoop {
     return false;
   }
 
+  // One Connect, shared by the loop and the task that runs it.
+  struct Attempt {
+    tunnel::Canceller cancel;
+    std::optional<Result<std::shared_ptr<tunnel::Client>>> result;
+  };
+
   const ListenSettings& settings_;
   const display::Printer& printer_;
   const std::shared_ptr<tunnel::LocalHttp> local_;
@@ -186,6 +221,12 @@ class SessionLoop {
   net::steady_timer wake_;
   std::optional<int> sigCh_;                 // a signal not yet acted on
   tunnel::Canceller* connecting_ = nullptr;  // the Connect in progress, if any
+  bool abandoned_attempt_ = false;  // a stop left a Connect running
+
+ public:
+  /// The stop left a Connect behind that could not be ended (a host-name
+  /// lookup runs on): nothing may wait for it.
+  bool abandoned_attempt() const { return abandoned_attempt_; }
 };
 
 }  // namespace
@@ -220,6 +261,11 @@ bool run(const ListenSettings& settings, const display::Printer& printer) {
     io.stop();
   });
   io.run();
+  if (loop.abandoned_attempt()) {
+    // Tearing the loop down would wait for the lookup thread; the goodbye is
+    // written (straight to the descriptor) and nothing else needs saving.
+    std::_Exit(0);
+  }
   return stopped_by_signal;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/http_fixture.h"
@@ -281,6 +282,30 @@ TEST(Session, AnAllocationFailureEndsTheSessionNotTheProgram) {
   EXPECT_EQ(boost::json::parse(*answer).at("status_code"), 200);
   client.Signal(SIGTERM);
   EXPECT_EQ(client.WaitForExit(10s), 0);
+}
+
+TEST(Session, ASignalDuringAHostNameLookupStopsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a preloaded library cannot come before the sanitizer";
+#endif
+  ChildProcess client(
+      QUORVANEL_BINARY, {"listen", "3000"},
+      {{"QUORVANEL_SERVER", "ws://relay.hang.test:9/tunnel"},
+       {"LD_PRELOAD", HANGING_RESOLVER},
+       {"NO_COLOR", "1"}},
+      {"QUORVANEL_API_KEY", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+       "https_proxy"});
+  // The lookup runs once Asio's resolver thread is there.
+  const auto deadline = Clock::now() + 5s;
+  while (testing_support::CountThreads(client.pid()) < 2 &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(testing_support::CountThreads(client.pid()), 2);
+  client.Signal(SIGINT);
+  EXPECT_EQ(client.WaitForExit(3s), 0);
+  EXPECT_TRUE(client.output().ends_with(kGoodbyeConnecting))
+      << client.output();
 }
 
 }  // namespace
