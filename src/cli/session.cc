@@ -121,6 +121,7 @@ class SessionLoop {
     // once even while it waits for something that cannot be cancelled (a
     // host-name lookup).
     auto attempt = std::make_shared<Attempt>();
+    attempt_ = attempt;
     connecting_ = &attempt->cancel;
     const auto executor = co_await net::this_coro::executor;
     net::co_spawn(
@@ -179,6 +180,7 @@ class SessionLoop {
       printer.Event(msg.EventType, msg.Method, status, latency_ms);
     };
     auto done = std::make_shared<std::optional<Error>>();
+    done_ = done;
     // The executor is read first: GCC 12 mishandles temporaries (the lambda)
     // in an expression that holds a co_await.
     const auto executor = co_await net::this_coro::executor;
@@ -223,10 +225,25 @@ class SessionLoop {
   tunnel::Canceller* connecting_ = nullptr;  // the Connect in progress, if any
   bool abandoned_attempt_ = false;  // a stop left a Connect running
 
+  // The current attempt and session, for FailCurrentSession.
+  std::shared_ptr<Attempt> attempt_;
+  std::shared_ptr<std::optional<Error>> done_;
+
  public:
   /// The stop left a Connect behind that could not be ended (a host-name
   /// lookup runs on): nothing may wait for it.
   bool abandoned_attempt() const { return abandoned_attempt_; }
+
+  /// A handler threw out of the event loop (an allocation failure inside a
+  /// read, say): the operation it belonged to is gone, and with it the task
+  /// that waited for it. The attempt or session in progress ends as failed,
+  /// so the loop retries or reconnects instead of waiting for good.
+  void FailCurrentSession(std::string_view what) {
+    const Error failure{"unexpected failure", std::string(what)};
+    if (attempt_ && !attempt_->result) attempt_->result = std::unexpected(failure);
+    if (done_ && !*done_) *done_ = failure;
+    wake_.cancel();
+  }
 };
 
 }  // namespace
@@ -260,7 +277,17 @@ bool run(const ListenSettings& settings, const display::Printer& printer) {
     }
     io.stop();
   });
-  io.run();
+  while (true) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& e) {
+      loop.FailCurrentSession(e.what());
+    } catch (...) {
+      loop.FailCurrentSession("unknown exception");
+    }
+    io.restart();
+  }
   if (loop.abandoned_attempt()) {
     // Tearing the loop down would wait for the lookup thread; the goodbye is
     // written (straight to the descriptor) and nothing else needs saving.

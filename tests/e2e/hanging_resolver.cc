@@ -9,7 +9,9 @@
 
 extern "C" int getaddrinfo(const char* node, const char* service,
                            const addrinfo* hints, addrinfo** result) {
-  if (node != nullptr && std::string_view(node).ends_with("hang.test")) {
+  const bool numeric = hints != nullptr && (hints->ai_flags & AI_NUMERICHOST);
+  if (!numeric && node != nullptr &&
+      std::string_view(node).ends_with("hang.test")) {
     sleep(120);
     return EAI_AGAIN;
   }

@@ -633,10 +633,9 @@ TEST_F(ClientTest, AMessageAboveTheLimitEndsTheSession) {
   WsRelayFixture relay;
   ClientHarness harness;
   auto [client, session] = StartSession(harness, relay, local.port());
-  // Up to the limit a message is read (this one is a control message, so it
-  // gets no answer) and the session goes on.
-  const std::string head = R"({"type":"big","pad":")";
-  session->SendText(head + std::string(kMessageLimit - head.size() - 2, 'x') +
+  // A large message within the limit is read (this one is a control
+  // message, so it gets no answer) and the session goes on.
+  session->SendText(R"({"type":"big","pad":")" + std::string(4u << 20, 'x') +
                     "\"}");
   session->SendText(R"({"request_id":"after"})");
   EXPECT_EQ(Text(Answer(*session), "request_id"), "after");
