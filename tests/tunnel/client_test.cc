@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "support/http_fixture.h"
@@ -644,6 +645,26 @@ TEST_F(ClientTest, AMessageAboveTheLimitEndsTheSession) {
   const auto ended = harness.WaitForListenEnd(10s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->message(), "a message from the relay is larger than 32 MiB");
+  harness.Close(client);
+}
+
+TEST_F(ClientTest, AnEventWithEightyThousandHeaderFieldsHoldsUpNothing) {
+  HttpFixture local;
+  WsRelayFixture relay;
+  ClientHarness harness;
+  auto [client, session] = StartSession(harness, relay, local.port());
+  std::string many = R"({"request_id":"many","headers":{)";
+  for (int i = 0; i < 80000; ++i) {
+    if (i > 0) many += ',';
+    many += "\"x-field-" + std::to_string(i % 70000) + "\":\"v\"";
+  }
+  session->SendText(many + "}}");
+  session->SendText(R"({"request_id":"next"})");
+  // Both are answered (the local server may refuse so large a header; the
+  // answer then says so) and the loop went on to the next event.
+  std::set<std::string> answered;
+  for (int i = 0; i < 2; ++i) answered.insert(Text(Answer(*session), "request_id"));
+  EXPECT_EQ(answered, (std::set<std::string>{"many", "next"}));
   harness.Close(client);
 }
 
