@@ -1,10 +1,13 @@
 #include "cli/args.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "common/build_config.h"
 
@@ -115,6 +118,15 @@ std::string FormatHelp(const display::Palette& p) {
 
 std::string FormatVersion() {
   return fmt::format("getquorvanel v{}\n", build_config::kVersion);
+}
+
+void HideApiKeyArguments(int argc, char** argv) {
+  // Positions first: a value may itself read "--api-key".
+  std::vector<int> values;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--api-key") values.push_back(i + 1);
+  }
+  for (const int i : values) std::memset(argv[i], 0, std::strlen(argv[i]));
 }
 
 }  // namespace cli

@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
       }
       return 1;
     case cli::Command::Kind::kListen:
-      cli::run(command.listen, printer);
-      return 0;
+      cli::HideApiKeyArguments(argc, argv);  // `args` is not read after this
+      return cli::run(command.listen, printer) ? 0 : 1;
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "common/build_config.h"
+#include "common/utf8.h"
 
 namespace display {
 namespace {
@@ -19,6 +20,26 @@ std::size_t CharCount(std::string_view text) {
   std::size_t count = 0;
   for (const unsigned char c : text) count += (c & 0xC0) != 0x80;
   return count;
+}
+
+// C0, DEL and C1 controls, and the bidirectional embeddings, overrides and
+// isolates (U+202A-U+202E, U+2066-U+2069) that reorder what follows them.
+bool IsControl(std::string_view character) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<unsigned char>(character[i]);
+  };
+  switch (character.size()) {
+    case 1:
+      return byte(0) < 0x20 || byte(0) == 0x7F;
+    case 2:
+      return byte(0) == 0xC2 && byte(1) <= 0x9F;
+    case 3:
+      return byte(0) == 0xE2 &&
+             ((byte(1) == 0x80 && byte(2) >= 0xAA && byte(2) <= 0xAE) ||
+              (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9));
+    default:
+      return false;
+  }
 }
 
 // Left-aligns `text` in `width` characters; a longer text is not cut.
@@ -38,19 +59,17 @@ std::string RuleLine(const Palette& p) {
 }  // namespace
 
 std::string WithoutControls(std::string_view text) {
+  // Invalid bytes first, so that no stray byte can complete a control
+  // sequence (a raw 0x9B is CSI to some terminals).
+  const std::string valid = utf8::ToValid(text);
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
-                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (c < 0x20 || c == 0x7F || c1) {
-      out += "\uFFFD";
-      i += c1 ? 1 : 0;
-    } else {
-      out += static_cast<char>(c);
-    }
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    const std::size_t length =
+        utf8::ValidSequenceLength(std::string_view(valid).substr(i));
+    const std::string_view character = std::string_view(valid).substr(i, length);
+    out += IsControl(character) ? utf8::kReplacement : character;
+    i += length;
   }
   return out;
 }

@@ -23,12 +23,13 @@ Client::Client(net::any_io_executor executor, std::shared_ptr<Connection> conn,
 
 net::awaitable<Result<std::shared_ptr<Client>>> Connect(
     std::string_view serverURL, std::string_view apiKey, int port,
-    const std::shared_ptr<LocalHttp>& local, Canceller& cancel) {
+    const std::shared_ptr<LocalHttp>& local, Canceller& cancel,
+    std::chrono::steady_clock::duration liveness) {
   // Named, not temporaries: GCC 12 may destroy the temporaries of an
   // expression that holds a co_await twice.
   const std::string url = DialUrl(serverURL, apiKey);
   const ProxyEnvironment proxies = ProxyEnvironment::FromProcess();
-  auto dialed = co_await Dial(url, proxies, kDialLimit, cancel);
+  auto dialed = co_await Dial(url, proxies, kDialLimit, cancel, liveness);
   if (!dialed) {
     co_return std::unexpected(
         Wrap("failed to connect to Quorvanel", dialed.error()));
@@ -61,7 +62,7 @@ net::awaitable<Error> Client::Listen() {
   auto self = shared_from_this();
   while (true) {
     Result<std::string> text = co_await conn->Read();
-    if (!text) co_return text.error();
+    if (!text) co_return failure_ ? *failure_ : text.error();
     // Messages that are no event (control messages, invalid ones) are dropped.
     if (std::optional<Message> event = DecodeEvent(*text))
       forward(std::move(*event));
@@ -72,7 +73,25 @@ void Client::Close() { conn->Close(); }
 
 void Client::forward(Message msg) {
   net::co_spawn(executor_, Replay(shared_from_this(), std::move(msg)),
-                net::detached);
+                [self = shared_from_this()](std::exception_ptr thrown) {
+                  if (thrown) self->Fail(thrown);
+                });
+}
+
+// An event that could not even be answered (an allocation failure, say)
+// ends the session, as a failure of the connection would: the loop then
+// reconnects instead of leaving the relay waiting.
+void Client::Fail(const std::exception_ptr& thrown) {
+  if (!failure_) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      failure_ = Error{"handling an event", e.what()};
+    } catch (...) {
+      failure_ = Error{"handling an event", "unknown exception"};
+    }
+  }
+  Close();
 }
 
 net::awaitable<void> Client::Replay(std::shared_ptr<Client> self,

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "tunnel/connection.h"
+#include "tunnel/dial.h"
 #include "tunnel/records.h"
 #include "tunnel/local_http.h"
 
@@ -49,6 +52,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   void forward(Message msg);
+  void Fail(const std::exception_ptr& thrown);
   /// One event's exchange with the local server, its answer and its report.
   static boost::asio::awaitable<void> Replay(std::shared_ptr<Client> self,
                                              Message msg);
@@ -60,16 +64,19 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::any_io_executor executor_;  // the thread conn belongs to
   std::shared_ptr<Connection> conn;
   std::shared_ptr<LocalHttp> local_;  // shared by the sessions of one run
+  std::optional<Error> failure_;      // what ended the session from inside
 };
 
 /// Time allowed for TCP, proxy, TLS and the WebSocket upgrade together.
 inline constexpr std::chrono::seconds kDialLimit{45};
 
 /// Opens a session: dials `serverURL` (with `apiKey` as the "api_key" query
-/// parameter when not empty) and waits, without a time limit, for the
-/// greeting. `cancel` ends the attempt from outside, closing what is open.
+/// parameter when not empty) and waits for the greeting as long as the relay
+/// shows it is alive (see Dial and `liveness`). `cancel` ends the attempt
+/// from outside, closing what is open.
 boost::asio::awaitable<Result<std::shared_ptr<Client>>> Connect(
     std::string_view serverURL, std::string_view apiKey, int port,
-    const std::shared_ptr<LocalHttp>& local, Canceller& cancel);
+    const std::shared_ptr<LocalHttp>& local, Canceller& cancel,
+    std::chrono::steady_clock::duration liveness = kLiveness);
 
 }  // namespace tunnel

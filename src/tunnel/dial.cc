@@ -12,6 +12,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 
+#include <fmt/format.h>
+
 namespace tunnel {
 namespace {
 
@@ -209,11 +211,14 @@ class WsConnection final
  public:
   static constexpr bool kTls = !std::is_same_v<NextLayer, tcp::socket>;
 
-  explicit WsConnection(net::any_io_executor executor) requires(!kTls)
-      : resolver_(executor), ws_(executor) {}
   WsConnection(net::any_io_executor executor,
+               std::chrono::steady_clock::duration liveness) requires(!kTls)
+      : liveness_(liveness), resolver_(executor), ws_(executor) {}
+  WsConnection(net::any_io_executor executor,
+               std::chrono::steady_clock::duration liveness,
                std::unique_ptr<ssl::context> context) requires(kTls)
-      : resolver_(executor),
+      : liveness_(liveness),
+        resolver_(executor),
         context_(std::move(context)),
         ws_(executor, *context_) {}
 
@@ -274,7 +279,17 @@ class WsConnection final
         websocket::stream_base::decorator([](websocket::request_type& request) {
           request.erase(beast::http::field::user_agent);
         }));
-    ws_.read_message_max(0);  // no limit on received messages
+    // A frame header that declares more is refused before anything is
+    // allocated for it.
+    ws_.read_message_max(kMessageLimit);
+    // Silence is noticed even while the relay's side looks alive to TCP: a
+    // ping once it has been quiet for `liveness`, a failure after as long
+    // again without any frame. The handshake has its own limit (`OpenWithin`).
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = websocket::stream_base::none();
+    timeouts.idle_timeout = 2 * liveness_;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
     if (const auto ec = std::get<0>(co_await ws_.async_handshake(
             endpoint.host_port, endpoint.target, kAwait))) {
       co_return std::unexpected(Wrap("WebSocket handshake", FromCode(ec)));
@@ -286,9 +301,11 @@ class WsConnection final
   net::awaitable<Result<std::string>> Read() override {
     auto self = this->shared_from_this();
     const auto ec = std::get<0>(co_await ws_.async_read(read_buffer_, kAwait));
-    if (ec) co_return std::unexpected(FromCode(ec));
+    if (ec) co_return std::unexpected(ReadFailure(ec));
     std::string message = beast::buffers_to_string(read_buffer_.data());
     read_buffer_.consume(read_buffer_.size());
+    // A large message leaves no buffer of its size behind.
+    if (read_buffer_.capacity() > kKeptReadBuffer) read_buffer_.shrink_to_fit();
     co_return message;
   }
 
@@ -325,6 +342,25 @@ class WsConnection final
     self->writing_ = false;
   }
 
+  // What a failed read means, in words for the disconnection and retry lines.
+  Error ReadFailure(const boost::system::error_code& ec) const {
+    if (ec == beast::error::timeout) {
+      return {fmt::format("the relay sent nothing for {:g} s, not even a pong",
+                          std::chrono::duration<double>(2 * liveness_).count()),
+              "", std::error_code(ec)};
+    }
+    if (ec == websocket::error::message_too_big) {
+      return {fmt::format("a message from the relay is larger than {} MiB",
+                          kMessageLimit >> 20),
+              "", std::error_code(ec)};
+    }
+    return FromCode(ec);
+  }
+
+  // Read buffers up to this size are kept between messages.
+  static constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+
+  const std::chrono::steady_clock::duration liveness_;
   tcp::resolver resolver_;
   std::unique_ptr<ssl::context> context_;  // outlives ws_, declared first
   websocket::stream<NextLayer> ws_;
@@ -336,6 +372,8 @@ class WsConnection final
 
 Result<std::unique_ptr<ssl::context>> MakeTlsContext() {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+  // TLS 1.2 at least, whatever the system's policy allows.
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
   boost::system::error_code ec;
   // Honours SSL_CERT_FILE and SSL_CERT_DIR, like every OpenSSL client.
   context->set_default_verify_paths(ec);
@@ -388,7 +426,8 @@ net::awaitable<Result<std::shared_ptr<Connection>>> OpenWithin(
 
 net::awaitable<Result<std::shared_ptr<Connection>>> Dial(
     std::string_view url, const ProxyEnvironment& proxies,
-    std::chrono::steady_clock::duration limit, Canceller& cancel) {
+    std::chrono::steady_clock::duration limit, Canceller& cancel,
+    std::chrono::steady_clock::duration liveness) {
   const auto endpoint = ParseEndpoint(url);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   const auto proxy = SelectProxy(*endpoint, proxies);
@@ -397,13 +436,14 @@ net::awaitable<Result<std::shared_ptr<Connection>>> Dial(
   // Connections are named, not temporaries: GCC 12 mishandles temporaries
   // in co_await expressions.
   if (!endpoint->tls) {
-    auto conn = std::make_shared<WsConnection<tcp::socket>>(executor);
+    auto conn =
+        std::make_shared<WsConnection<tcp::socket>>(executor, liveness);
     co_return co_await OpenWithin(conn, *endpoint, *proxy, limit, cancel);
   }
   auto context = MakeTlsContext();
   if (!context) co_return std::unexpected(context.error());
   auto conn = std::make_shared<WsConnection<ssl::stream<tcp::socket>>>(
-      executor, std::move(*context));
+      executor, liveness, std::move(*context));
   co_return co_await OpenWithin(conn, *endpoint, *proxy, limit, cancel);
 }
 

@@ -38,16 +38,6 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-bool IsLoopback(std::string_view host) {
-  const std::string h = Lower(host);
-  if (h == "localhost" || h.ends_with(".localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  return inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
 
 std::string GetEnvAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -360,6 +350,17 @@ Result<UrlParts> ParseUrl(std::string_view url) {
 
 }  // namespace
 
+bool IsLoopbackHost(std::string_view host) {
+  const std::string h = Lower(host);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  return inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 Result<Endpoint> ParseEndpoint(std::string_view url) {
   const auto fail = [](const Error& cause) {
     return std::unexpected(Wrap("invalid server URL", cause));
@@ -413,7 +414,7 @@ ProxyEnvironment ProxyEnvironment::FromProcess() {
 Result<std::optional<Proxy>> SelectProxy(const Endpoint& endpoint,
                                          const ProxyEnvironment& env) {
   const std::string& setting = endpoint.tls ? env.https_proxy : env.http_proxy;
-  if (setting.empty() || IsLoopback(endpoint.host) ||
+  if (setting.empty() || IsLoopbackHost(endpoint.host) ||
       NoProxyCovers(env.no_proxy, endpoint.host, endpoint.port)) {
     return std::optional<Proxy>();
   }

@@ -23,6 +23,9 @@ struct Endpoint {
 /// API key.
 [[nodiscard]] Result<Endpoint> ParseEndpoint(std::string_view url);
 
+/// True for "localhost", a name under ".localhost", 127.0.0.0/8 and ::1.
+[[nodiscard]] bool IsLoopbackHost(std::string_view host);
+
 /// The URL to dial: `server_url` with the API key as the query parameter
 /// "api_key", percent-encoded and joined with "&" to a query already there.
 [[nodiscard]] std::string DialUrl(std::string_view server_url,

@@ -8,54 +8,15 @@
 #include <cstring>
 #include <optional>
 
+#include "common/utf8.h"
+
 namespace tunnel {
 namespace json = boost::json;
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the
-// first byte does not begin one (overlong forms and surrogates are invalid).
-std::size_t ValidSequenceLength(std::string_view s) {
-  const auto byte = [&](std::size_t i) {
-    return static_cast<unsigned char>(s[i]);
-  };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
-// Length of the leading run of ASCII bytes, checked eight at a time.
-std::size_t AsciiPrefixLength(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, sizeof word);
-    if (word & 0x8080808080808080ULL) break;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
-}
+using utf8::AsciiPrefixLength;
+using utf8::kReplacement;
+using utf8::ValidSequenceLength;
 
 const char* KindName(json::kind kind) {
   switch (kind) {
@@ -158,12 +119,65 @@ class ParseArena {
   json::monotonic_resource resource_{buffer_, sizeof buffer_};
 };
 
+// The four hex digits of a \u escape at `at`, or -1.
+int EscapedUnit(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int unit = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// The JSON parser refuses an escaped UTF-16 surrogate that is not half of a
+// pair; the records read one as U+FFFD. Returns `text` with each such escape
+// written as \ufffd (the same length), or nullopt when it has none.
+std::optional<std::string> WithLoneSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> out;
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos;
+       i = text.find('\\', i)) {
+    if (i + 1 >= text.size() || text[i + 1] != 'u') {
+      i += 2;  // another escape, perhaps of a backslash
+      continue;
+    }
+    const int unit = EscapedUnit(text, i + 2);
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high && text.substr(i + 6, 2) == "\\u") {
+      const int next = EscapedUnit(text, i + 8);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 12;  // a valid pair
+        continue;
+      }
+    }
+    if (high || low) {
+      if (!out) out.emplace(text);
+      out->replace(i, 6, "\\ufffd");
+    }
+    i += 2;
+  }
+  return out;
+}
+
+// Members the records ignore may nest this deep; the records themselves
+// never do.
+constexpr std::size_t kMaxDepth = 10000;
+
 // Parses `text`; an object, or nullopt for the literal null. The result lives
 // in `storage`.
 Result<std::optional<json::object>> ParseObject(std::string_view text,
                                                 json::storage_ptr storage) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;
+  options.max_depth = kMaxDepth;
+  const std::optional<std::string> repaired = WithLoneSurrogatesReplaced(text);
+  if (repaired) text = *repaired;
   std::error_code ec;
   json::value value = json::parse(text, ec, std::move(storage), options);
   if (ec) return std::unexpected(Error{"invalid JSON", ec.message(), ec});
@@ -177,26 +191,7 @@ Result<std::optional<json::object>> ParseObject(std::string_view text,
 
 }  // namespace
 
-std::string ToValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    // Copy the longest ASCII run at once: the common case is all of it.
-    const std::size_t ascii = AsciiPrefixLength(text);
-    out.append(text.substr(0, ascii));
-    text.remove_prefix(ascii);
-    if (text.empty()) break;
-    const std::size_t length = ValidSequenceLength(text);
-    if (length == 0) {
-      out += kReplacement;
-      text.remove_prefix(1);
-    } else {
-      out.append(text.substr(0, length));
-      text.remove_prefix(length);
-    }
-  }
-  return out;
-}
+std::string ToValidUtf8(std::string_view text) { return utf8::ToValid(text); }
 
 Result<ConnectedMsg> DecodeConnected(std::string_view text) {
   ParseArena arena;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/session.h"
 #include "common/build_config.h"
 
 namespace cli {
@@ -168,6 +169,42 @@ TEST(Help, ByteForByte) {
       "\n";
   EXPECT_EQ(FormatHelp(display::Palette::Ansi()), want);
   EXPECT_EQ(FormatVersion(), "getquorvanel v1.0.5\n");
+}
+
+TEST(HideApiKeyArguments, OverwritesEveryValueAndNothingElse) {
+  std::string words[] = {"getquorvanel", "listen",    "3000", "--api-key",
+                         "--api-key",    "qv_secret", "-x"};
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  HideApiKeyArguments(static_cast<int>(argv.size()), argv.data());
+  // The first option's value was "--api-key" itself; the second's the key.
+  EXPECT_STREQ(argv[3], "--api-key");
+  EXPECT_STREQ(argv[4], "");
+  EXPECT_STREQ(argv[5], "");
+  EXPECT_EQ(words[5], std::string(9, '\0'));
+  EXPECT_STREQ(argv[6], "-x");
+  EXPECT_STREQ(argv[2], "3000");
+}
+
+TEST(SendsKeyUnencrypted, OnlyAKeyOverPlainWebSocketToAnotherMachine) {
+  struct Case {
+    std::string key, server;
+    bool want;
+  };
+  const Case cases[] = {
+      {"k", "ws://relay.example/tunnel", true},
+      {"k", "WS://relay.example:8080/tunnel", true},
+      {"k", "wss://relay.example/tunnel", false},
+      {"k", "ws://127.0.0.1:8787/tunnel", false},
+      {"k", "ws://localhost:8787/tunnel", false},
+      {"k", "ws://[::1]:8787/tunnel", false},
+      {"", "ws://relay.example/tunnel", false},
+      {"k", "not a url", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.server);
+    EXPECT_EQ(SendsKeyUnencrypted({3000, c.key, c.server}), c.want);
+  }
 }
 
 }  // namespace

@@ -146,6 +146,14 @@ TEST(WithoutControls, NetworkTextCannotDriveTheTerminal) {
       {"x\ny\tz\x7f", "x\uFFFDy\uFFFDz\uFFFD"},
       {"c1:\xC2\x9B" "31m", "c1:\uFFFD31m"},        // CSI as a C1 control
       {"\xC3\xA9\xC2\xA0", "\xC3\xA9\xC2\xA0"},  // é and a no-break space stay
+      // A raw C1 byte outside valid UTF-8 is CSI to some terminals.
+      {"raw\x9B" "31m", "raw\uFFFD31m"},
+      {"\xC2", "\uFFFD"},  // cut short
+      // Bidirectional overrides and isolates reorder what follows.
+      {"a\u202Eexe.txt", "a\uFFFDexe.txt"},
+      {"\u202A\u202B\u202C\u202D", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\u2066x\u2067y\u2068z\u2069", "\uFFFDx\uFFFDy\uFFFDz\uFFFD"},
+      {"\u2029\u2065\u206A", "\u2029\u2065\u206A"},  // neighbours stay
   };
   for (const auto& [in, want] : cases)
     EXPECT_EQ(WithoutControls(in), want) << in;

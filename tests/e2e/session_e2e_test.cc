@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/http_fixture.h"
@@ -227,6 +229,83 @@ TEST(Session, ExchangesWaitForAFreeDescriptorAndRunOnOneThread) {
   EXPECT_EQ(testing_support::CountThreads(client.pid()), 1);
   client.Signal(SIGTERM);
   EXPECT_EQ(client.WaitForExit(10s), 0);
+}
+
+TEST(Session, TheApiKeyLeavesTheProcessList) {
+  HttpFixture local;
+  WsRelayFixture relay;
+  ChildProcess client(
+      QUORVANEL_BINARY,
+      {"listen", std::to_string(local.port()), "--api-key", "qv_live_hidden"},
+      {{"QUORVANEL_SERVER", relay.url()}, {"NO_COLOR", "1"}},
+      {"QUORVANEL_API_KEY", "HTTP_PROXY", "http_proxy"});
+  ASSERT_TRUE(client.WaitForOutput(kBannerUrl, 10s)) << client.output();
+  const auto session = relay.WaitForSession(0, 5s);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->target(), "/tunnel?api_key=qv_live_hidden");
+  std::ifstream file("/proc/" + std::to_string(client.pid()) + "/cmdline");
+  const std::string cmdline((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(cmdline.find("listen"), std::string::npos);
+  EXPECT_EQ(cmdline.find("hidden"), std::string::npos);
+  client.Signal(SIGTERM);
+  EXPECT_EQ(client.WaitForExit(10s), 0);
+}
+
+TEST(Session, AnAllocationFailureEndsTheSessionNotTheProgram) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#endif
+  HttpFixture local;
+  WsRelayFixture relay;
+  // Address space for the client's ordinary work, not for the copies of a
+  // 30 MiB event.
+  ChildProcess client(
+      "/bin/sh",
+      {"-c", "ulimit -v 60000 && exec \"$0\" \"$@\"", QUORVANEL_BINARY,
+       "listen", std::to_string(local.port())},
+      {{"QUORVANEL_SERVER", relay.url()}, {"NO_COLOR", "1"}},
+      {"QUORVANEL_API_KEY", "HTTP_PROXY", "http_proxy"});
+  const auto banner = client.WaitForOutput(kBannerUrl, 10s);
+  ASSERT_TRUE(banner) << client.output();
+  auto first = relay.WaitForSession(0, 5s);
+  ASSERT_TRUE(first);
+  first->SendText(R"({"request_id":"big","body":")" +
+                  std::string(30u << 20, 'x') + "\"}");
+  ASSERT_TRUE(client.WaitForOutput("Reconnecting", 15s, *banner))
+      << client.output();
+  ASSERT_TRUE(client.WaitForOutput(kBannerUrl, 10s, *banner));
+  auto second = relay.WaitForSession(1, 5s);
+  ASSERT_TRUE(second);
+  second->SendText(R"({"request_id":"small","path":"/"})");
+  const auto answer = second->NextMessage(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(boost::json::parse(*answer).at("status_code"), 200);
+  client.Signal(SIGTERM);
+  EXPECT_EQ(client.WaitForExit(10s), 0);
+}
+
+TEST(Session, ASignalDuringAHostNameLookupStopsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a preloaded library cannot come before the sanitizer";
+#endif
+  ChildProcess client(
+      QUORVANEL_BINARY, {"listen", "3000"},
+      {{"QUORVANEL_SERVER", "ws://relay.hang.test:9/tunnel"},
+       {"LD_PRELOAD", HANGING_RESOLVER},
+       {"NO_COLOR", "1"}},
+      {"QUORVANEL_API_KEY", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+       "https_proxy"});
+  // The lookup runs once Asio's resolver thread is there.
+  const auto deadline = Clock::now() + 5s;
+  while (testing_support::CountThreads(client.pid()) < 2 &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(testing_support::CountThreads(client.pid()), 2);
+  client.Signal(SIGINT);
+  EXPECT_EQ(client.WaitForExit(3s), 0);
+  EXPECT_TRUE(client.output().ends_with(kGoodbyeConnecting))
+      << client.output();
 }
 
 }  // namespace

@@ -359,7 +359,14 @@ struct WsRelayFixture::Impl {
                            *greeting, std::nullopt});
     }
     fixture->AddSession(session, connection);
-    co_await connection->ReadLoop();
+    if (fixture->options_.read) {
+      co_await connection->ReadLoop();
+    } else {
+      // Held open until the fixture's loop stops and frees this frame.
+      asio::steady_timer forever(connection->ws().get_executor(),
+                                 std::chrono::steady_clock::time_point::max());
+      co_await forever.async_wait(kNoError);
+    }
   }
 
   std::optional<asio::ssl::context> tls;

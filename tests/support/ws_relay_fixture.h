@@ -115,6 +115,10 @@ class WsRelayFixture {
     Handshake handshake = Handshake::kNormal;
     /// Serve wss:// with this CA's server certificate.
     const TestCa* tls = nullptr;
+    /// Read after the upgrade (and so answer pings and close frames).
+    /// False plays a relay gone silent: after the greeting, if any, it sends
+    /// nothing and reads nothing, yet keeps the connection open.
+    bool read = true;
   };
 
   WsRelayFixture();

@@ -49,10 +49,10 @@ class ClientHarness {
     return future.get();
   }
 
-  Result<std::shared_ptr<tunnel::Client>> Connect(const std::string& url,
-                                                  const std::string& key = "",
-                                                  int port = 1) {
-    return Run(ConnectOn(url, key, port));
+  Result<std::shared_ptr<tunnel::Client>> Connect(
+      const std::string& url, const std::string& key = "", int port = 1,
+      std::chrono::milliseconds liveness = tunnel::kLiveness) {
+    return Run(ConnectOn(url, key, port, liveness));
   }
 
   /// Starts Listen on the client thread; its result arrives in listen_result().
@@ -107,10 +107,12 @@ class ClientHarness {
 
  private:
   boost::asio::awaitable<Result<std::shared_ptr<tunnel::Client>>> ConnectOn(
-      std::string url, std::string key, int port) {
+      std::string url, std::string key, int port,
+      std::chrono::milliseconds liveness) {
     tunnel::Canceller cancel;
     const std::shared_ptr<tunnel::LocalHttp> local = local_;
-    co_return co_await tunnel::Connect(url, key, port, local, cancel);
+    co_return co_await tunnel::Connect(url, key, port, local, cancel,
+                                       liveness);
   }
 
   boost::asio::io_context io_;

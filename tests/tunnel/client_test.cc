@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "support/http_fixture.h"
@@ -592,6 +593,79 @@ TEST_F(ClientTest, ProxiesFromTheEnvironment) {
     harness.Close(*client);
     EXPECT_TRUE(proxy.targets().empty());
   }
+}
+
+TEST_F(ClientTest, ASilentRelayIsNoticedWithinTwiceTheLivenessTime) {
+  constexpr auto kLivenessForTest = 150ms;
+  const std::string silence =
+      "the relay sent nothing for 0.3 s, not even a pong";
+  ClientHarness harness;
+  {  // Silent from the upgrade on: the greeting never comes.
+    WsRelayFixture relay({.greeting = std::nullopt, .read = false});
+    const auto client = harness.Connect(relay.url(), "", 1, kLivenessForTest);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(),
+              "failed to read connection message: " + silence);
+  }
+  {  // Silent after the greeting: Listen ends with that failure.
+    WsRelayFixture relay({.read = false});
+    auto client = harness.Connect(relay.url(), "", 1, kLivenessForTest);
+    ASSERT_TRUE(client) << client.error().message();
+    harness.StartListen(*client);
+    const auto ended = harness.WaitForListenEnd(5s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->message(), silence);
+    harness.Close(*client);
+  }
+}
+
+TEST_F(ClientTest, ARelayThatAnswersPingsKeepsTheSession) {
+  WsRelayFixture relay;  // reads, so it answers each ping with a pong
+  ClientHarness harness;
+  auto client = harness.Connect(relay.url(), "", 1, 100ms);
+  ASSERT_TRUE(client);
+  harness.StartListen(*client);
+  EXPECT_FALSE(harness.WaitForListenEnd(1s));  // ten liveness periods
+  harness.Close(*client);
+}
+
+TEST_F(ClientTest, AMessageAboveTheLimitEndsTheSession) {
+  HttpFixture local;
+  WsRelayFixture relay;
+  ClientHarness harness;
+  auto [client, session] = StartSession(harness, relay, local.port());
+  // A large message within the limit is read (this one is a control
+  // message, so it gets no answer) and the session goes on.
+  session->SendText(R"({"type":"big","pad":")" + std::string(4u << 20, 'x') +
+                    "\"}");
+  session->SendText(R"({"request_id":"after"})");
+  EXPECT_EQ(Text(Answer(*session), "request_id"), "after");
+
+  session->SendText(std::string(kMessageLimit + 1, 'x'));
+  const auto ended = harness.WaitForListenEnd(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->message(), "a message from the relay is larger than 32 MiB");
+  harness.Close(client);
+}
+
+TEST_F(ClientTest, AnEventWithEightyThousandHeaderFieldsHoldsUpNothing) {
+  HttpFixture local;
+  WsRelayFixture relay;
+  ClientHarness harness;
+  auto [client, session] = StartSession(harness, relay, local.port());
+  std::string many = R"({"request_id":"many","headers":{)";
+  for (int i = 0; i < 80000; ++i) {
+    if (i > 0) many += ',';
+    many += "\"x-field-" + std::to_string(i % 70000) + "\":\"v\"";
+  }
+  session->SendText(many + "}}");
+  session->SendText(R"({"request_id":"next"})");
+  // Both are answered (the local server may refuse so large a header; the
+  // answer then says so) and the loop went on to the next event.
+  std::set<std::string> answered;
+  for (int i = 0; i < 2; ++i) answered.insert(Text(Answer(*session), "request_id"));
+  EXPECT_EQ(answered, (std::set<std::string>{"many", "next"}));
+  harness.Close(client);
 }
 
 }  // namespace

@@ -141,5 +141,36 @@ TEST(ErrorObject, IsCompactJson) {
   EXPECT_EQ(ErrorObject("a \"b\" \\ \n"), R"({"error":"a \"b\" \\ \n"})");
 }
 
+TEST(DecodeEvent, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(\ud800)", "\uFFFD"},
+      {R"(a\uDFFFb)", "a\uFFFDb"},
+      {R"(\ud800\ud800)", "\uFFFD\uFFFD"},
+      {R"(\ud800x\udc00)", "\uFFFDx\uFFFD"},
+      {R"(\ud83d\ude00)", "\U0001F600"},  // a pair stays one character
+      {R"(\\ud800)", R"(\ud800)"},        // an escaped backslash, no escape
+      {R"(\u00e9\ud800)", "\u00E9\uFFFD"},
+  };
+  for (const auto& [escaped, want] : cases) {
+    SCOPED_TRACE(escaped);
+    const auto event =
+        DecodeEvent(R"({"request_id":"r","event_type":")" + escaped + R"("})");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->EventType, want);
+    EXPECT_EQ(event->RequestID, "r");
+  }
+}
+
+TEST(DecodeEvent, DeepMembersThatAreIgnoredDoNotDropTheEvent) {
+  const auto nested = [](std::size_t depth) {
+    return R"({"request_id":"deep","extra":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  const auto deep = DecodeEvent(nested(10000));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->RequestID, "deep");
+  EXPECT_FALSE(DecodeEvent(nested(10001)));  // past the bound: not read
+}
+
 }  // namespace
 }  // namespace tunnel
