@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/http_fixture.h"
 #include "support/proxy_fixtures.h"
@@ -666,6 +669,45 @@ TEST_F(ClientTest, AnEventWithEightyThousandHeaderFieldsHoldsUpNothing) {
   for (int i = 0; i < 2; ++i) answered.insert(Text(Answer(*session), "request_id"));
   EXPECT_EQ(answered, (std::set<std::string>{"many", "next"}));
   harness.Close(client);
+}
+
+TEST_F(ClientTest, AFrameHeaderDeclaringTooMuchIsRefusedBeforeAnyAllocation) {
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  // A relay that completes the upgrade, greets, then sends a frame header
+  // declaring 2^62 bytes.
+  net::io_context server_io;
+  net::ip::tcp::acceptor acceptor(server_io,
+                                  {net::ip::make_address("127.0.0.1"), 0});
+  const int port = acceptor.local_endpoint().port();
+  std::thread server([&] {
+    try {
+      websocket::stream<net::ip::tcp::socket> ws(acceptor.accept());
+      ws.accept();
+      ws.text(true);
+      ws.write(net::buffer(std::string(
+          R"({"type":"connected","tunnel_url":"https://relay.test/t/x"})")));
+      const unsigned char huge[] = {0x81, 0x7F, 0x40, 0, 0,   0,
+                                    0,    0,    0,    0, 0x61};
+      boost::system::error_code ignored;
+      net::write(ws.next_layer(), net::buffer(huge), ignored);
+      // Held open until the client goes.
+      char byte;
+      ws.next_layer().read_some(net::buffer(&byte, 1), ignored);
+    } catch (const std::exception&) {
+      // The client's side of the test reports what went wrong.
+    }
+  });
+  ClientHarness harness;
+  auto client =
+      harness.Connect("ws://127.0.0.1:" + std::to_string(port) + "/tunnel");
+  ASSERT_TRUE(client) << client.error().message();
+  harness.StartListen(*client);
+  const auto ended = harness.WaitForListenEnd(5s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->message(), "a message from the relay is larger than 32 MiB");
+  harness.Close(*client);
+  server.join();
 }
 
 }  // namespace
