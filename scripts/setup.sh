@@ -4,6 +4,7 @@
 #
 #   scripts/setup.sh            # release build in build/
 #   BUILD_DIR=build-asan SANITIZE=address scripts/setup.sh
+#   CMAKE_ARGS="-DQUORVANEL_PORTABLE=ON" ...   # more cache variables
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl
+  dpkg-dev file  # the .deb packages' dependencies (CPack runs dpkg-shlibdeps)
 )
 
 missing=()
@@ -31,5 +33,5 @@ fi
 build_dir="${BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-  -DQUORVANEL_SANITIZE="${SANITIZE:-}" >/dev/null
+  -DQUORVANEL_SANITIZE="${SANITIZE:-}" ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build_dir"

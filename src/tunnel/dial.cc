@@ -12,6 +12,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 
+#include "tunnel/ca_bundle.h"
+
 namespace tunnel {
 namespace {
 
@@ -337,8 +339,21 @@ class WsConnection final
 Result<std::unique_ptr<ssl::context>> MakeTlsContext() {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
-  // Honours SSL_CERT_FILE and SSL_CERT_DIR, like every OpenSSL client.
-  context->set_default_verify_paths(ec);
+  // SSL_CERT_FILE and SSL_CERT_DIR are honoured, like in every OpenSSL
+  // client; otherwise the system's bundle, wherever this distribution keeps
+  // it. Verification is never turned off.
+  const CaSource cas = ChooseCaSource("", CaEnvironment::FromProcess());
+  switch (cas.kind) {
+    case CaSource::Kind::kOpenSslDefault:
+      context->set_default_verify_paths(ec);
+      break;
+    case CaSource::Kind::kFile:
+      context->load_verify_file(cas.path, ec);
+      break;
+    case CaSource::Kind::kDirectory:
+      context->add_verify_path(cas.path, ec);
+      break;
+  }
   if (ec)
     return std::unexpected(Wrap("loading trusted certificates", FromCode(ec)));
   return context;
