@@ -165,10 +165,20 @@ net::awaitable<bool> isPortOpen(int port) {
 void run(const ListenSettings& settings, const display::Printer& printer) {
   RaiseOpenFileLimit();
   net::io_context io(1);
-  SessionLoop loop(io.get_executor(), settings, printer,
-                   std::make_shared<tunnel::LocalHttpClient>(io.get_executor()));
-  net::co_spawn(io, loop.Run(), [&io](std::exception_ptr) { io.stop(); });
-  io.run();
+  {
+    SessionLoop loop(
+        io.get_executor(), settings, printer,
+        std::make_shared<tunnel::LocalHttpClient>(io.get_executor()));
+    net::co_spawn(io, loop.Run(), [&io](std::exception_ptr) { io.stop(); });
+    io.run();
+  }
+  // The goodbye is written, and the loop's signal set, now gone, restored
+  // the default actions: a later SIGINT or SIGTERM (a second Ctrl+C, or the
+  // copy that npx forwards of the terminal's) would kill the process on its
+  // way out, with a status other than 0. Any thread may take it (Asio's
+  // resolver thread does not block signals), so ignore them process-wide.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
 }
 
 }  // namespace cli

@@ -172,17 +172,25 @@ wait_for_line() {
   grep -Eq "$pattern" "$log"
 }
 
-# stop_and_wait PID HOW SECONDS: sends the signal and waits for the exit;
-# sets exit_status (killed after SECONDS: 137).
+# stop_and_wait PID HOW SECONDS: sends the signal (ctrl-c, ctrl-c-again:
+# repeated until the exit, sigterm) and waits for the exit; sets exit_status
+# (killed after SECONDS: 137).
 stop_and_wait() {
   local pid=$1 how=$2 seconds=$3
   case "$how" in
-    ctrl-c) kill -INT -- "-$pid" ;;  # the whole process group, as a terminal
-    sigterm) kill -TERM "$pid" ;;    # the started process only
+    ctrl-c*) kill -INT -- "-$pid" ;;  # the whole process group, as a terminal
+    sigterm) kill -TERM "$pid" ;;     # the started process only
   esac
-  for _ in $(seq $((seconds * 10))); do
+  for _ in $(seq $((seconds * 50))); do
     running "$pid" || break
-    sleep 0.1
+    if [ "$how" = ctrl-c-again ]; then
+      # Ctrl+C again and again while the client winds up, with hardly a gap
+      # (npx forwards its copy of the terminal's within a millisecond).
+      for _ in $(seq 50); do kill -INT -- "-$pid" 2>/dev/null; done
+      sleep 0.001
+    else
+      sleep 0.02
+    fi
   done
   running "$pid" && kill -KILL -- "-$pid" 2>/dev/null
   exit_status=0
@@ -216,6 +224,7 @@ tls_ca="$(sed -n 's/.* ca \(.*\)$/\1/p' "$tmp/tls-front.log")"
 # is bash, or with npm's script-shell set to bash, it execs the client and
 # npx exits with the client's 0.
 if sh -c 'test -n "${BASH_VERSION-}"'; then sh_is_bash=1; else sh_is_bash=0; fi
+wrap=()  # a command that starts the client, for one session
 
 # session NAME HOW STOP URL [VAR=VALUE...]: one whole session of the client
 # started HOW, in a process group of its own, with the variables given.
@@ -227,8 +236,8 @@ session() {
     cd "$client_dir"
     # Not a process group leader here, so setsid makes one without forking:
     # env, setsid and the client are one process, $!.
-    exec env QUORVANEL_SERVER="$url" "$@" setsid "${client_command[@]}" \
-      listen "$local_port"
+    exec env QUORVANEL_SERVER="$url" "$@" setsid ${wrap[@]+"${wrap[@]}"} \
+      "${client_command[@]}" listen "$local_port"
   ) >"$log" 2>&1 </dev/null &
   pid=$!
   pids+=("$pid")
@@ -254,7 +263,7 @@ session() {
   done
   if [ "$how" = npx ] && [ "$sh_is_bash" = 0 ] &&
     ! contains " $* " " npm_config_script_shell=bash "; then
-    case "$stop" in ctrl-c) want=130 ;; sigterm) want=143 ;; esac
+    case "$stop" in ctrl-c*) want=130 ;; sigterm) want=143 ;; esac
   fi
   check "$name: $stop gives the goodbye line, status $want (status $exit_status)" \
     eval 'test "$exit_status" = "$want" && grep -qF "Goodbye!" "$log"'
@@ -274,7 +283,20 @@ session npx-sigterm            npx  sigterm  "$ws"
 session npx-bash-ctrl-c        npx  ctrl-c   "$ws"   "$bash_sh"
 session npx-bash-sigterm       npx  sigterm  "$ws"   "$bash_sh"
 session deb-wss                deb  sigterm  "$wss"  SSL_CERT_FILE="$tls_ca"
+session deb-wss-ctrl-c-again   deb  ctrl-c-again  "$wss"  SSL_CERT_FILE="$tls_ca"
 session npx-bash-wss-ctrl-c    npx  ctrl-c   "$wss"  SSL_CERT_FILE="$tls_ca" "$bash_sh"
+
+# The distribution's trusted CAs, found without SSL_CERT_FILE: in a mount
+# namespace of its own, /etc/ssl holds only the TLS front's CA, where Alpine
+# keeps its bundle. Needs root (CI runs as root); skipped otherwise.
+if unshare -m true 2>/dev/null; then
+  wrap=(unshare -m sh -c 'mount -t tmpfs tmpfs /etc/ssl &&
+    cp "$0" /etc/ssl/cert.pem && exec "$@"' "$tls_ca")
+  session deb-wss-system-cas   deb  sigterm  "$wss"
+  wrap=()
+else
+  echo "skip  deb-wss-system-cas: no mount namespace (not root)"
+fi
 
 # An untrusted relay certificate: the connection is refused, never used.
 log="$tmp/session-untrusted.log"
