@@ -33,7 +33,8 @@ export NO_COLOR=1 npm_config_cache="$tmp/npm-cache" npm_config_offline=true \
 npm install --prefix "$tmp/npm" "$PWD/dist/getquorvanel-$version.tgz" \
   "$PWD/dist/getquorvanel-$platform-$version.tgz" >/dev/null
 
-# Starts a helper and prints the port from its "listening on" line.
+# start NAME COMMAND...: starts a helper (in this shell, so that cleanup
+# stops it) and sets port from its "listening on" line.
 start() {
   local log="$tmp/$1.log"; shift
   "$@" >"$log" 2>&1 </dev/null &
@@ -42,10 +43,12 @@ start() {
     grep -q "listening on" "$log" && break
     sleep 0.1
   done
-  sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n 1
+  port="$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n 1)"
 }
-relay_port="$(start relay "$build/tools/relay/getquorvanel-relay" --addr 127.0.0.1:0)"
-local_port="$(start sample "$build/tools/sample_server/getquorvanel-sample-server" --port 0)"
+start relay "$build/tools/relay/getquorvanel-relay" --addr 127.0.0.1:0
+relay_port="$port"
+start sample "$build/tools/sample_server/getquorvanel-sample-server" --port 0
+local_port="$port"
 [ -n "$relay_port" ] && [ -n "$local_port" ] || { echo "helpers did not start" >&2; exit 1; }
 export QUORVANEL_SERVER="ws://127.0.0.1:$relay_port/tunnel"
 
