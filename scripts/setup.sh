@@ -4,6 +4,7 @@
 #
 #   scripts/setup.sh            # release build in build/
 #   BUILD_DIR=build-asan SANITIZE=address scripts/setup.sh
+#   CMAKE_ARGS="-DQUORVANEL_PORTABLE=ON" ...   # more cache variables
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev zlib1g-dev
   libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  dpkg-dev file  # the .deb packages' dependencies (CPack runs dpkg-shlibdeps)
 )
 
 missing=()
@@ -30,5 +32,5 @@ fi
 build_dir="${BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-  -DQUORVANEL_SANITIZE="${SANITIZE:-}" >/dev/null
+  -DQUORVANEL_SANITIZE="${SANITIZE:-}" ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build_dir"

@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# Sets up (dependencies, build) and runs every test.
+# Sets up (dependencies, build) and runs every test: ctest on the normal
+# build, then the release packages are built (scripts/package.sh) and tested
+# as installed (tests/package/package_test.sh). PACKAGE_TEST=0 skips the
+# packages, e.g. for a sanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cd "${BUILD_DIR:-build}"
-ctest --output-on-failure -j2 --timeout 300
+build="${BUILD_DIR:-build}"
+(cd "$build" && ctest --output-on-failure -j2 --timeout 300)
+if [ "${PACKAGE_TEST:-1}" != 0 ]; then
+  # A build of its own (build-portable/), whatever BUILD_DIR and SANITIZE say.
+  scripts/package.sh
+  timeout 600 tests/package/package_test.sh dist "$build"
+fi

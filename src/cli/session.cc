@@ -265,34 +265,45 @@ bool run(const ListenSettings& settings, const display::Printer& printer) {
         "Your API key travels unencrypted: the relay URL is ws://, not wss://");
   }
   net::io_context io(1);
-  SessionLoop loop(io.get_executor(), settings, printer,
-                   std::make_shared<tunnel::LocalHttpClient>(io.get_executor()));
   bool stopped_by_signal = true;
-  net::co_spawn(io, loop.Run(), [&](std::exception_ptr thrown) {
-    // Nothing should reach this; if something does, say so, never a silent
-    // exit 0.
-    if (thrown) {
-      printer.Error("Stopped: " + Describe(thrown));
-      stopped_by_signal = false;
+  {
+    SessionLoop loop(
+        io.get_executor(), settings, printer,
+        std::make_shared<tunnel::LocalHttpClient>(io.get_executor()));
+    net::co_spawn(io, loop.Run(), [&](std::exception_ptr thrown) {
+      // Nothing should reach this; if something does, say so, never a
+      // silent exit 0.
+      if (thrown) {
+        printer.Error("Stopped: " + Describe(thrown));
+        stopped_by_signal = false;
+      }
+      io.stop();
+    });
+    while (true) {
+      try {
+        io.run();
+        break;
+      } catch (const std::exception& e) {
+        loop.FailCurrentSession(e.what());
+      } catch (...) {
+        loop.FailCurrentSession("unknown exception");
+      }
+      io.restart();
     }
-    io.stop();
-  });
-  while (true) {
-    try {
-      io.run();
-      break;
-    } catch (const std::exception& e) {
-      loop.FailCurrentSession(e.what());
-    } catch (...) {
-      loop.FailCurrentSession("unknown exception");
+    if (loop.abandoned_attempt()) {
+      // Tearing the loop down would wait for the lookup thread; the goodbye
+      // is written (straight to the descriptor) and nothing else needs
+      // saving.
+      std::_Exit(0);
     }
-    io.restart();
   }
-  if (loop.abandoned_attempt()) {
-    // Tearing the loop down would wait for the lookup thread; the goodbye is
-    // written (straight to the descriptor) and nothing else needs saving.
-    std::_Exit(0);
-  }
+  // The goodbye is written, and the loop's signal set, now gone, restored
+  // the default actions: a later SIGINT or SIGTERM (a second Ctrl+C, or the
+  // copy that npx forwards of the terminal's) would kill the process on its
+  // way out, with a status other than 0. Any thread may take it (Asio's
+  // resolver thread does not block signals), so ignore them process-wide.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
   return stopped_by_signal;
 }
 

@@ -1,0 +1,126 @@
+#!/bin/sh
+# Writes the man page of getquorvanel (roff) from the program's own help text
+# and the README's table of environment variables, so that neither is
+# written twice. Called by the portable build (cmake/packaging.cmake).
+#
+#   packaging/manpage.sh BINARY README.md OUTPUT
+#
+# BINARY runs here, so it must be built for this machine.
+set -eu
+binary=$1 readme=$2 output=$3
+
+run() { NO_COLOR=1 "$binary" "$@"; }
+help=$(run --help)
+version=$(run --version | sed -n 's/^getquorvanel v//p')
+if [ -z "$version" ]; then
+  echo "manpage: $binary --version printed no version" >&2
+  exit 1
+fi
+
+# Shared by both awk programs: text to roff. Backslashes and hyphens are
+# escaped, Markdown code spans become bold, a leading dot or quote is made
+# literal. Literal replacements only: awk's gsub treats backslashes
+# differently from one awk to the next.
+roff='
+function replace(s, from, to,    out, i) {
+  out = ""
+  while ((i = index(s, from)) > 0) {
+    out = out substr(s, 1, i - 1) to
+    s = substr(s, i + length(from))
+  }
+  return out s
+}
+function roff(s,    out, i, j) {
+  s = replace(s, "\\", "\\e")
+  s = replace(s, "-", "\\-")
+  out = ""
+  while ((i = index(s, "`")) > 0 && (j = index(substr(s, i + 1), "`")) > 0) {
+    out = out substr(s, 1, i - 1) "\\fB" substr(s, i + 1, j - 1) "\\fR"
+    s = substr(s, i + j + 1)
+  }
+  s = out s
+  if (substr(s, 1, 1) == "." || substr(s, 1, 1) == "\047") s = "\\&" s
+  return s
+}
+'
+
+# The name line and the description: the README's first sentence and the
+# paragraph after its first example.
+readme_intro() {
+  awk "$roff"'
+    /^# / { next }
+    !name && NF { sub(/\. .*/, ""); name = $0; next }
+    /^```/ { fence++; next }
+    fence == 2 && NF { description = description (description ? " " : "") $0; next }
+    fence == 2 && !NF && description { exit }
+    END {
+      if (!name || !description) { print "manpage: README has no introduction" > "/dev/stderr"; exit 1 }
+      if (part == "name") print "getquorvanel \\- " roff(tolower(substr(name, 1, 1)) substr(name, 2))
+      else print roff(description)
+    }' part="$1" "$readme"
+}
+name=$(readme_intro name)
+DESCRIPTION=$(readme_intro description)
+export DESCRIPTION
+
+{
+  printf '.SH NAME\n%s\n' "$name"
+
+  # The help text: "  HEADING" lines open sections; in COMMANDS and
+  # OPTIONS "term  text" lines become tagged paragraphs, other sections are
+  # kept as they are. The installed command has no "npx " before it.
+  printf '%s\n' "$help" | awk "$roff"'
+    function close_block() { if (block) { print ".fi"; block = 0 } }
+    /^  getquorvanel v/ { next }
+    /^  [A-Z][A-Z ]*$/ {
+      close_block()
+      heading = substr($0, 3)
+      # The description follows the synopsis, as in every man page.
+      if (previous == "USAGE") print ".SH DESCRIPTION\n" ENVIRON["DESCRIPTION"]
+      previous = heading
+      print ".SH " (heading == "USAGE" ? "SYNOPSIS" : heading)
+      next
+    }
+    /^    / {
+      line = replace(substr($0, 5), "npx getquorvanel", "getquorvanel")
+      if (heading == "COMMANDS" || heading == "OPTIONS") {
+        split_at = match(line, /   */)
+        if (split_at > 0) {
+          print ".TP"
+          print "\\fB" roff(substr(line, 1, split_at - 1)) "\\fR"
+          print roff(substr(line, split_at + RLENGTH))
+          next
+        }
+      }
+      if (!block) { print ".nf"; block = 1 }
+      print roff(line)
+      next
+    }
+    { close_block() }
+    END { close_block() }'
+
+  # The README's table of environment variables.
+  awk "$roff"'
+    /^\| variable \| meaning \|/ { table = 1; next }
+    table && /^\|[-| ]*$/ { next }
+    table && /^\| / {
+      row = substr($0, 3)
+      sub(/ \|$/, "", row)
+      i = index(row, " | ")
+      if (!heading_done) { print ".SH ENVIRONMENT"; heading_done = 1 }
+      print ".TP"
+      print roff(substr(row, 1, i - 1))
+      print roff(substr(row, i + 3))
+      rows++
+      next
+    }
+    table { exit }
+    END { if (!rows) { print "manpage: README has no table of variables" > "/dev/stderr"; exit 1 } }' \
+    "$readme"
+} >"$output.body"
+
+{
+  printf '.TH GETQUORVANEL 1 "" "getquorvanel %s" "User Commands"\n' "$version"
+  cat "$output.body"
+} >"$output"
+rm -f "$output.body"
