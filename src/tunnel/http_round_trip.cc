@@ -67,7 +67,10 @@ net::awaitable<std::optional<boost::system::error_code>> ReadFinalHeader(
         co_await http::async_read_header(stream, buffer, *parser, kAwait));
     if (ec) co_return ec;
     const unsigned status = parser->get().result_int();
-    if (status < 100 || status >= 200 || status == 101) co_return std::nullopt;
+    // Beast takes any three digits; below 100 is no HTTP status, and none
+    // the relay could answer with.
+    if (status < 100) co_return http::make_error_code(http::error::bad_status);
+    if (status >= 200 || status == 101) co_return std::nullopt;
     interim_seen = true;
   }
 }
