@@ -4,6 +4,7 @@
 #
 #   scripts/setup.sh            # release build in build/
 #   BUILD_DIR=build-asan SANITIZE=address scripts/setup.sh
+#   scripts/setup.sh --packages-only   # install, build nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
@@ -27,6 +29,8 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+if [ "${1:-}" = "--packages-only" ]; then exit 0; fi
 
 build_dir="${BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja \
