@@ -5,6 +5,7 @@
 #   scripts/setup.sh            # release build in build/
 #   BUILD_DIR=build-asan SANITIZE=address scripts/setup.sh
 #   CMAKE_ARGS="-DQUORVANEL_PORTABLE=ON" ...   # more cache variables
+#   scripts/setup.sh --packages-only   # install, build nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,7 @@ packages=(
   libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file  # the .deb packages' dependencies (CPack runs dpkg-shlibdeps)
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
@@ -28,6 +30,8 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+if [ "${1:-}" = "--packages-only" ]; then exit 0; fi
 
 build_dir="${BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja \

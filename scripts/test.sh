@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Sets up (dependencies, build) and runs every test: ctest on the normal
-# build, then the release packages are built (scripts/package.sh) and tested
-# as installed (tests/package/package_test.sh). PACKAGE_TEST=0 skips the
+# build, each fuzz target for a few seconds as a smoke test (scripts/fuzz.sh),
+# then the release packages are built (scripts/package.sh) and tested as
+# installed (tests/package/package_test.sh). PACKAGE_TEST=0 skips the
 # packages, e.g. for a sanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 build="${BUILD_DIR:-build}"
 (cd "$build" && ctest --output-on-failure -j2 --timeout 300)
+FUZZ_SECONDS="${FUZZ_SECONDS:-3}" scripts/fuzz.sh
 if [ "${PACKAGE_TEST:-1}" != 0 ]; then
   # A build of its own (build-portable/), whatever BUILD_DIR and SANITIZE say.
   scripts/package.sh

@@ -5,16 +5,19 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstdint>
 #include <deque>
 
 #include <fmt/format.h>
 
 #include "tunnel/ca_bundle.h"
+#include "tunnel/proxy_reply.h"
 
 namespace tunnel {
 namespace {
@@ -77,6 +80,36 @@ std::string AuthorityOf(const Endpoint& endpoint) {
          endpoint.port;
 }
 
+// Reads the header of a CONNECT reply and not one byte beyond it: whatever
+// follows belongs to the tunnel and stays in the socket for TLS or the
+// WebSocket handshake. Arriving bytes are looked at with a peek; only those
+// of the header are then taken out.
+net::awaitable<Result<std::string>> ReadConnectReplyHeader(
+    tcp::socket& socket) {
+  std::string header;
+  std::array<char, 2048> seen;
+  while (header.size() < kConnectReplyLimit) {
+    const std::size_t room =
+        std::min(seen.size(), kConnectReplyLimit - header.size());
+    const auto peeked = co_await socket.async_receive(
+        net::buffer(seen.data(), room), net::socket_base::message_peek, kAwait);
+    if (const auto ec = std::get<0>(peeked))
+      co_return std::unexpected(FromCode(ec));
+    const std::size_t before = header.size();
+    header.append(seen.data(), std::get<1>(peeked));
+    const std::size_t end = ConnectReplyHeaderEnd(header);
+    if (end != std::string::npos) header.resize(end);
+    // The bytes taken are the ones just seen, already in the socket.
+    if (const auto ec = std::get<0>(co_await net::async_read(
+            socket, net::buffer(header.data() + before, header.size() - before),
+            kAwait))) {
+      co_return std::unexpected(FromCode(ec));
+    }
+    if (end != std::string::npos) co_return header;
+  }
+  co_return std::unexpected(Error{"reply header too long"});
+}
+
 // Asks an HTTP proxy for a tunnel with CONNECT.
 net::awaitable<Result<void>> HttpConnect(tcp::socket& socket,
                                          const Proxy& proxy,
@@ -93,23 +126,16 @@ net::awaitable<Result<void>> HttpConnect(tcp::socket& socket,
           co_await net::async_write(socket, net::buffer(request), kAwait))) {
     co_return std::unexpected(Wrap("proxy CONNECT", FromCode(ec)));
   }
-  std::string answer;
-  const auto ec = std::get<0>(co_await net::async_read_until(
-      socket, net::dynamic_buffer(answer, 16 * 1024), "\r\n\r\n", kAwait));
-  if (ec) co_return std::unexpected(Wrap("proxy CONNECT", FromCode(ec)));
-  const std::string status_line = answer.substr(0, answer.find("\r\n"));
-  // "HTTP/1.1 200 Connection established"
-  const std::size_t space = status_line.find(' ');
-  if (space == std::string::npos ||
-      status_line.compare(space + 1, 1, "2") != 0) {
-    co_return std::unexpected(
-        Error{"proxy CONNECT", "proxy answered \"" + status_line + "\""});
-  }
+  const auto header = co_await ReadConnectReplyHeader(socket);
+  if (!header) co_return std::unexpected(Wrap("proxy CONNECT", header.error()));
+  if (const auto status = ParseConnectReply(*header); !status)
+    co_return std::unexpected(Wrap("proxy CONNECT", status.error()));
   co_return Result<void>();
 }
 
 // Opens a SOCKS5 tunnel, with username and password when the proxy URL has
-// them.
+// them. Every reply is read to its exact length: nothing of the tunnel is
+// read here.
 net::awaitable<Result<void>> Socks5Connect(tcp::socket& socket,
                                            const Proxy& proxy,
                                            const Endpoint& endpoint) {
@@ -122,13 +148,14 @@ net::awaitable<Result<void>> Socks5Connect(tcp::socket& socket,
           co_await net::async_write(socket, net::buffer(hello), kAwait))) {
     co_return fail(ec.message());
   }
-  unsigned char choice[2];
+  std::array<std::uint8_t, 2> choice;
   if (const auto ec = std::get<0>(
           co_await net::async_read(socket, net::buffer(choice), kAwait))) {
     co_return fail(ec.message());
   }
-  if (choice[0] != 5) co_return fail("not a SOCKS5 proxy");
-  if (choice[1] == 0x02 && proxy.has_credentials) {
+  const auto auth = CheckSocks5MethodChoice(choice, proxy.has_credentials);
+  if (!auth) co_return fail(auth.error().message());
+  if (*auth == Socks5Auth::kPassword) {
     if (proxy.username.size() > 255 || proxy.password.size() > 255) {
       co_return fail("username or password too long");
     }
@@ -141,14 +168,13 @@ net::awaitable<Result<void>> Socks5Connect(tcp::socket& socket,
             co_await net::async_write(socket, net::buffer(login), kAwait))) {
       co_return fail(ec.message());
     }
-    unsigned char status[2];
+    std::array<std::uint8_t, 2> status;
     if (const auto ec = std::get<0>(
             co_await net::async_read(socket, net::buffer(status), kAwait))) {
       co_return fail(ec.message());
     }
-    if (status[1] != 0) co_return fail("authentication failed");
-  } else if (choice[1] != 0x00) {
-    co_return fail("no acceptable authentication method");
+    if (const auto ok = CheckSocks5AuthStatus(status); !ok)
+      co_return fail(ok.error().message());
   }
 
   std::string request("\x05\x01\x00", 3);
@@ -175,29 +201,15 @@ net::awaitable<Result<void>> Socks5Connect(tcp::socket& socket,
           co_await net::async_write(socket, net::buffer(request), kAwait))) {
     co_return fail(ec.message());
   }
-  unsigned char
-      head[5];  // version, reply, reserved, address type, first address byte
+  // Version, reply, reserved, address type, first byte of the address.
+  std::array<std::uint8_t, 5> head;
   if (const auto ec = std::get<0>(
           co_await net::async_read(socket, net::buffer(head), kAwait))) {
     co_return fail(ec.message());
   }
-  if (head[1] != 0)
-    co_return fail("connect refused with code " + std::to_string(head[1]));
-  std::size_t rest = 0;  // address bytes after the first one, plus the port
-  switch (head[3]) {
-    case 0x01:
-      rest = 3 + 2;
-      break;
-    case 0x04:
-      rest = 15 + 2;
-      break;
-    case 0x03:
-      rest = head[4] + 2;
-      break;
-    default:
-      co_return fail("malformed reply");
-  }
-  std::string tail(rest, '\0');
+  const auto rest = CheckSocks5ConnectReply(head);
+  if (!rest) co_return fail(rest.error().message());
+  std::string tail(*rest, '\0');
   if (const auto ec = std::get<0>(
           co_await net::async_read(socket, net::buffer(tail), kAwait))) {
     co_return fail(ec.message());

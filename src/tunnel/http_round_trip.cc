@@ -132,8 +132,12 @@ net::awaitable<Outcome> RoundTrip(LocalConnection& connection,
   bool interim_seen = false;
   while (true) {
     Reset(parser, head);
-    const auto ec = std::get<0>(
+    auto ec = std::get<0>(
         co_await http::async_read_header(stream, buffer, *parser, kAwait));
+    // Beast takes any three digits; below 100 is no HTTP status, and none
+    // the relay could answer with.
+    if (!ec && parser->get().result_int() < 100)
+      ec = http::make_error_code(http::error::bad_status);
     if (ec) {
       // Nothing of an answer yet: the server may have closed a reused
       // connection just before.

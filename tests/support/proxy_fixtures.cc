@@ -59,6 +59,20 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
+// The reply to a granted tunnel request, followed by the target's first
+// bytes when the timing asks for them.
+awaitable<std::string> TunnelReply(std::string_view reply, tcp::socket& target,
+                                   ProxyReplyTiming timing) {
+  std::string out(reply);
+  if (timing == ProxyReplyTiming::kWithTargetsFirstBytes) {
+    std::array<char, 4096> first;
+    const std::size_t n =
+        co_await target.async_read_some(asio::buffer(first), use_awaitable);
+    out.append(first.data(), n);
+  }
+  co_return out;
+}
+
 awaitable<void> Answer(tcp::socket& socket, std::string_view response) {
   co_await asio::async_write(socket, asio::buffer(response), use_awaitable);
   co_await internal::LingerClose(socket);
@@ -133,9 +147,10 @@ struct ConnectProxyFixture::Impl {
       co_await Answer(socket, kBadGateway);
       co_return;
     }
-    constexpr std::string_view kEstablished =
-        "HTTP/1.1 200 Connection established\r\n\r\n";
-    co_await asio::async_write(socket, asio::buffer(kEstablished),
+    const std::string established =
+        co_await TunnelReply("HTTP/1.1 200 Connection established\r\n\r\n",
+                             upstream, fixture->timing_);
+    co_await asio::async_write(socket, asio::buffer(established),
                                use_awaitable);
     {
       std::lock_guard lock(fixture->mu_);
@@ -160,8 +175,9 @@ struct ConnectProxyFixture::Impl {
   }
 };
 
-ConnectProxyFixture::ConnectProxyFixture(std::optional<std::string> credentials)
-    : credentials_(std::move(credentials)) {
+ConnectProxyFixture::ConnectProxyFixture(std::optional<std::string> credentials,
+                                         ProxyReplyTiming timing)
+    : credentials_(std::move(credentials)), timing_(timing) {
   port_ = internal::ServeOnLoopback(
       io_.context(),
       [this](tcp::socket socket) {
@@ -210,9 +226,11 @@ struct Socks5ProxyFixture::Impl {
     co_return static_cast<std::uint8_t>((co_await ReadBytes(socket, 1))[0]);
   }
 
-  // Sends a reply with an IPv4 bound address; on failure closes after it.
+  // Sends a reply with an IPv4 bound address, and `after` in the same write;
+  // on failure closes after it.
   static awaitable<void> Reply(tcp::socket& socket, std::uint8_t code,
-                               const tcp::endpoint& bound = {}) {
+                               const tcp::endpoint& bound = {},
+                               std::string_view after = {}) {
     std::array<std::uint8_t, 10> reply{0x05, code, 0x00, 0x01};
     if (bound.address().is_v4()) {
       auto bytes = bound.address().to_v4().to_bytes();
@@ -220,7 +238,9 @@ struct Socks5ProxyFixture::Impl {
     }
     reply[8] = static_cast<std::uint8_t>(bound.port() >> 8);
     reply[9] = static_cast<std::uint8_t>(bound.port() & 0xff);
-    co_await asio::async_write(socket, asio::buffer(reply), use_awaitable);
+    std::string bytes(reply.begin(), reply.end());
+    bytes += after;
+    co_await asio::async_write(socket, asio::buffer(bytes), use_awaitable);
     if (code != kSucceeded) co_await internal::LingerClose(socket);
   }
 
@@ -309,7 +329,9 @@ struct Socks5ProxyFixture::Impl {
     }
     boost::system::error_code ec;
     tcp::endpoint bound = upstream.local_endpoint(ec);
-    co_await Reply(socket, kSucceeded, bound);
+    const std::string first_bytes =
+        co_await TunnelReply("", upstream, fixture->timing_);
+    co_await Reply(socket, kSucceeded, bound, first_bytes);
     {
       std::lock_guard lock(fixture->mu_);
       ++fixture->tunnels_opened_;
@@ -318,8 +340,9 @@ struct Socks5ProxyFixture::Impl {
   }
 };
 
-Socks5ProxyFixture::Socks5ProxyFixture(std::optional<std::string> credentials)
-    : credentials_(std::move(credentials)) {
+Socks5ProxyFixture::Socks5ProxyFixture(std::optional<std::string> credentials,
+                                       ProxyReplyTiming timing)
+    : credentials_(std::move(credentials)), timing_(timing) {
   port_ = internal::ServeOnLoopback(
       io_.context(),
       [this](tcp::socket socket) {

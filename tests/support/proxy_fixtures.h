@@ -10,6 +10,14 @@
 
 namespace testing_support {
 
+/// When a proxy fixture replies to a tunnel request it granted.
+enum class ProxyReplyTiming {
+  kAtOnce,  // as soon as the target is connected
+  /// Once the target has sent its first bytes, in one write together with
+  /// them: the client gets tunnel bytes right behind the reply.
+  kWithTargetsFirstBytes,
+};
+
 /// An HTTP proxy on 127.0.0.1 that answers "CONNECT host:port" with
 /// "200 Connection established" and then pipes bytes both ways. With
 /// credentials ("user:pass") it requires "Proxy-Authorization: Basic ..." and
@@ -19,7 +27,8 @@ namespace testing_support {
 class ConnectProxyFixture {
  public:
   explicit ConnectProxyFixture(
-      std::optional<std::string> credentials = std::nullopt);
+      std::optional<std::string> credentials = std::nullopt,
+      ProxyReplyTiming timing = ProxyReplyTiming::kAtOnce);
   ~ConnectProxyFixture();
   ConnectProxyFixture(const ConnectProxyFixture&) = delete;
   ConnectProxyFixture& operator=(const ConnectProxyFixture&) = delete;
@@ -37,6 +46,7 @@ class ConnectProxyFixture {
   friend struct Impl;
 
   const std::optional<std::string> credentials_;
+  const ProxyReplyTiming timing_;
   int port_ = 0;
   mutable std::mutex mu_;
   std::size_t tunnels_opened_ = 0;
@@ -52,7 +62,8 @@ class ConnectProxyFixture {
 class Socks5ProxyFixture {
  public:
   explicit Socks5ProxyFixture(
-      std::optional<std::string> credentials = std::nullopt);
+      std::optional<std::string> credentials = std::nullopt,
+      ProxyReplyTiming timing = ProxyReplyTiming::kAtOnce);
   ~Socks5ProxyFixture();
   Socks5ProxyFixture(const Socks5ProxyFixture&) = delete;
   Socks5ProxyFixture& operator=(const Socks5ProxyFixture&) = delete;
@@ -69,6 +80,7 @@ class Socks5ProxyFixture {
   friend struct Impl;
 
   const std::optional<std::string> credentials_;
+  const ProxyReplyTiming timing_;
   int port_ = 0;
   mutable std::mutex mu_;
   std::size_t tunnels_opened_ = 0;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/http_fixture.h"
+#include "support/net_util.h"
 #include "support/proxy_fixtures.h"
 #include "support/test_ca.h"
 #include "support/ws_relay_fixture.h"
@@ -708,6 +709,75 @@ TEST_F(ClientTest, AFrameHeaderDeclaringTooMuchIsRefusedBeforeAnyAllocation) {
   EXPECT_EQ(ended->message(), "a message from the relay is larger than 32 MiB");
   harness.Close(*client);
   server.join();
+}
+
+// A stand-in relay that speaks first: it refuses the upgrade with 403 as
+// soon as a connection opens, before any request, then drains until the
+// client goes.
+class RefusingRelay {
+ public:
+  RefusingRelay() {
+    port_ = testing_support::internal::ServeOnLoopback(
+        io_.context(),
+        [](boost::asio::ip::tcp::socket socket)
+            -> boost::asio::awaitable<void> {
+          constexpr std::string_view kRefusal =
+              "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+          co_await boost::asio::async_write(socket,
+                                            boost::asio::buffer(kRefusal),
+                                            boost::asio::use_awaitable);
+          co_await testing_support::internal::LingerClose(socket);
+        },
+        {"RefusingRelay"});
+    io_.Start();
+  }
+  ~RefusingRelay() { io_.Stop(); }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  testing_support::IoThread io_;
+};
+
+TEST_F(ClientTest, TunnelBytesRightBehindTheProxyReplyReachTheHandshake) {
+  using testing_support::ProxyReplyTiming;
+  RefusingRelay relay;
+  ClientHarness harness;
+  // Directly, the client reads the refusal as the answer to its upgrade.
+  const auto direct =
+      harness.Connect("ws://127.0.0.1:" + std::to_string(relay.port()) + "/t");
+  ASSERT_FALSE(direct);
+  const std::string want = direct.error().message();
+  ASSERT_EQ(
+      want.rfind("failed to connect to Quorvanel: WebSocket handshake: ", 0),
+      0u)
+      << want;
+
+  // Through a proxy that sends the relay's bytes in one write with its own
+  // reply, the same bytes must reach the handshake, none swallowed with the
+  // proxy's reply.
+  const std::string url =
+      "ws://relay.test:" + std::to_string(relay.port()) + "/t";
+  {
+    testing_support::ConnectProxyFixture proxy(
+        std::nullopt, ProxyReplyTiming::kWithTargetsFirstBytes);
+    setenv("HTTP_PROXY",
+           ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    const auto through = harness.Connect(url);
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().message(), want);
+    EXPECT_EQ(proxy.tunnels_opened(), 1u);
+  }
+  {
+    testing_support::Socks5ProxyFixture proxy(
+        std::nullopt, ProxyReplyTiming::kWithTargetsFirstBytes);
+    setenv("HTTP_PROXY",
+           ("socks5://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    const auto through = harness.Connect(url);
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().message(), want);
+    EXPECT_EQ(proxy.tunnels_opened(), 1u);
+  }
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ TEST(LocalHttpClient, FailureTexts) {
     const std::string& t = request.target;
     if (t == "/slow") return {.delay = 2s};
     if (t == "/malformed") return {.raw = "HTTP/1.1 abc\r\n\r\n"};
+    if (t == "/status-001")  // found by fuzzing: passed on as status 1
+      return {.raw = "HTTP/1.1 001 Created\r\nContent-Length: 0\r\n\r\n"};
+    if (t == "/status-099") return {.raw = "HTTP/1.0 099 X\r\n\r\n"};
     if (t == "/hangup") return {.close_without_answer = true};
     if (t == "/half") return {.raw = "HTTP/1.1 200 OK\r\nContent-Le"};
     if (t.starts_with("/loop"))
@@ -101,6 +104,10 @@ TEST(LocalHttpClient, FailureTexts) {
       {local.port(), "/slow",
        "waiting for the answer from " + at + ": timed out after 0.5 s"},
       {local.port(), "/malformed",
+       "waiting for the answer from " + at + ": malformed answer: bad status"},
+      {local.port(), "/status-001",
+       "waiting for the answer from " + at + ": malformed answer: bad status"},
+      {local.port(), "/status-099",
        "waiting for the answer from " + at + ": malformed answer: bad status"},
       {local.port(), "/hangup",
        "waiting for the answer from " + at +

@@ -1,0 +1,135 @@
+// An event turned into a local HTTP request: BuildLocalRequest and
+// AddHeaders on a Message made of the input. Whatever they accept must be
+// safe to write as an HTTP/1.1 request.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "tunnel/local_request.h"
+
+namespace {
+
+constexpr int kPort = 3000;
+
+tunnel::Message MessageFrom(FuzzedDataProvider& in) {
+  tunnel::Message msg;
+  msg.Method = in.ConsumeRandomLengthString(24);
+  msg.Path = in.ConsumeRandomLengthString(512);
+  const int fields = in.ConsumeIntegralInRange(0, 24);
+  for (int i = 0; i < fields; ++i) {
+    std::string name = in.ConsumeRandomLengthString(40);
+    std::string value = in.ConsumeRandomLengthString(120);
+    msg.Headers.emplace_back(std::move(name), std::move(value));
+  }
+  msg.Body = in.ConsumeRemainingBytesAsString();
+  return msg;
+}
+
+void CheckTarget(std::string_view target) {
+  FUZZ_CHECK(!target.empty() && target.front() == '/');
+  FUZZ_CHECK(!fuzz::HasFramingByte(target));
+  for (const char c : target) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    // Controls are refused; spaces and non-ASCII bytes are percent-encoded.
+    FUZZ_CHECK(u > 0x20 && u < 0x7F);
+  }
+  FUZZ_CHECK(target.find('#') == std::string_view::npos);
+}
+
+bool IsDropped(std::string_view name) {
+  for (const std::string_view dropped :
+       {"Host", "Content-Length", "Transfer-Encoding", "Trailer"}) {
+    if (fuzz::EqualsIgnoringCase(name, dropped)) return true;
+  }
+  return false;
+}
+
+bool HasField(const tunnel::HeaderList& headers, std::string_view name) {
+  for (const auto& field : headers) {
+    if (fuzz::EqualsIgnoringCase(field.first, name)) return true;
+  }
+  return false;
+}
+
+// The value that the last field of the event named `name` carries.
+const std::string* LastValue(const tunnel::HeaderList& headers,
+                             std::string_view name) {
+  const std::string* value = nullptr;
+  for (const auto& field : headers) {
+    if (fuzz::EqualsIgnoringCase(field.first, name)) value = &field.second;
+  }
+  return value;
+}
+
+void CheckHeaders(const tunnel::LocalRequest& request,
+                  const tunnel::Message& msg) {
+  int content_types = 0;
+  const auto& fields = request.headers;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto& [name, value] = fields[i];
+    FUZZ_CHECK(fuzz::IsHttpToken(name));
+    FUZZ_CHECK(tunnel::CanonicalHeaderName(name) == name);
+    FUZZ_CHECK(!fuzz::HasFramingByte(value));
+    FUZZ_CHECK(!IsDropped(name));
+    for (std::size_t j = 0; j < i; ++j)
+      FUZZ_CHECK(!fuzz::EqualsIgnoringCase(fields[j].first, name));
+    if (fuzz::EqualsIgnoringCase(name, "Content-Type")) {
+      ++content_types;
+      FUZZ_CHECK(value == "application/json");
+    } else {
+      // A later duplicate replaces an earlier one.
+      const std::string* last = LastValue(msg.Headers, name);
+      FUZZ_CHECK(last != nullptr && *last == value);
+    }
+  }
+  FUZZ_CHECK(content_types == 1);
+  // Every field of the event is sent, but for those the rules replace.
+  for (const auto& [name, value] : msg.Headers) {
+    FUZZ_CHECK(IsDropped(name) || HasField(fields, name));
+  }
+  const bool want_gzip = !HasField(msg.Headers, "Accept-Encoding") &&
+                         !HasField(msg.Headers, "Range") &&
+                         request.method != "HEAD";
+  FUZZ_CHECK(request.accept_gzip == want_gzip);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  const tunnel::Message msg = MessageFrom(in);
+
+  auto request = tunnel::BuildLocalRequest(msg, kPort);
+  if (!request) {
+    FUZZ_CHECK(request.error().message() == tunnel::kCreateRequestFailure);
+    return 0;
+  }
+  FUZZ_CHECK(request->method == (msg.Method.empty() ? "GET" : msg.Method));
+  FUZZ_CHECK(fuzz::IsHttpToken(request->method));
+  FUZZ_CHECK(request->port == kPort);
+  FUZZ_CHECK(request->body == msg.Body);
+  CheckTarget(request->target);
+
+  const auto added = tunnel::AddHeaders(*request, msg.Headers);
+  if (!added) {
+    // Only a name that is no token or a value with a control character fails.
+    bool bad_field = false;
+    for (const auto& [name, value] : msg.Headers) {
+      bool control = false;
+      for (const char c : value) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        control |= (u < 0x20 && u != '\t') || u == 0x7F;
+      }
+      bad_field |= !fuzz::IsHttpToken(name) || control;
+    }
+    FUZZ_CHECK(bad_field);
+    return 0;
+  }
+  CheckHeaders(*request, msg);
+  return 0;
+}
