@@ -296,19 +296,21 @@ class WsConnection final
     // A frame header that declares more is refused before anything is
     // allocated for it.
     ws_.read_message_max(kMessageLimit);
-    // Silence is noticed even while the relay's side looks alive to TCP: a
-    // ping once it has been quiet for `liveness`, a failure after as long
-    // again without any frame. The handshake has its own limit (`OpenWithin`).
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = websocket::stream_base::none();
-    timeouts.idle_timeout = 2 * liveness_;
-    timeouts.keep_alive_pings = true;
-    ws_.set_option(timeouts);
     if (const auto ec = std::get<0>(co_await ws_.async_handshake(
             endpoint.host_port, endpoint.target, kAwait))) {
       co_return std::unexpected(Wrap("WebSocket handshake", FromCode(ec)));
     }
     ws_.text(true);
+    // Silence is noticed even while the relay's side looks alive to TCP: a
+    // ping once it has been quiet for `liveness`, a failure after as long
+    // again without any frame. Set only now: the opening handshake has its
+    // own limit (`OpenWithin`); the closing one, which Beast runs after a
+    // protocol failure such as an oversized message, gets `liveness`.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = liveness_;
+    timeouts.idle_timeout = 2 * liveness_;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
     co_return Result<void>();
   }
 
