@@ -150,12 +150,12 @@ struct ConnectProxyFixture::Impl {
     const std::string established =
         co_await TunnelReply("HTTP/1.1 200 Connection established\r\n\r\n",
                              upstream, fixture->timing_);
-    co_await asio::async_write(socket, asio::buffer(established),
-                               use_awaitable);
-    {
+    {  // Counted before the reply, so that a client that has it sees it.
       std::lock_guard lock(fixture->mu_);
       ++fixture->tunnels_opened_;
     }
+    co_await asio::async_write(socket, asio::buffer(established),
+                               use_awaitable);
     // Bytes the client sent right after its request belong to the tunnel.
     buffer.erase(0, n);
     if (!buffer.empty()) {
@@ -331,11 +331,11 @@ struct Socks5ProxyFixture::Impl {
     tcp::endpoint bound = upstream.local_endpoint(ec);
     const std::string first_bytes =
         co_await TunnelReply("", upstream, fixture->timing_);
-    co_await Reply(socket, kSucceeded, bound, first_bytes);
-    {
+    {  // Counted before the reply, so that a client that has it sees it.
       std::lock_guard lock(fixture->mu_);
       ++fixture->tunnels_opened_;
     }
+    co_await Reply(socket, kSucceeded, bound, first_bytes);
     co_await internal::Splice(std::move(socket), std::move(upstream));
   }
 };
