@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   FUZZ_CHECK(request->method == (msg.Method.empty() ? "GET" : msg.Method));
   FUZZ_CHECK(fuzz::IsHttpToken(request->method));
   FUZZ_CHECK(request->port == kPort);
-  FUZZ_CHECK(request->body == msg.Body);
+  FUZZ_CHECK(request->body.empty());  // the caller moves the body in
   CheckTarget(request->target);
 
   const auto added = tunnel::AddHeaders(*request, msg.Headers);
