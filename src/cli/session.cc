@@ -1,5 +1,6 @@
 #include "cli/session.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
@@ -51,6 +52,12 @@ void RaiseOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
+
+// Gives large blocks (a message of up to 32 MiB and its copies) pages of
+// their own, handed back to the system when freed. By default glibc raises
+// that threshold after the first large block is freed, and then keeps up to
+// twice as much in its heap for good.
+void ReturnLargeBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 net::awaitable<void> Pause(std::chrono::steady_clock::duration duration) {
   const auto executor = co_await net::this_coro::executor;
@@ -260,6 +267,7 @@ net::awaitable<bool> isPortOpen(int port) {
 
 bool run(const ListenSettings& settings, const display::Printer& printer) {
   RaiseOpenFileLimit();
+  ReturnLargeBlocksWhenFreed();
   if (SendsKeyUnencrypted(settings)) {
     printer.Info(
         "Your API key travels unencrypted: the relay URL is ws://, not wss://");

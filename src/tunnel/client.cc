@@ -64,7 +64,7 @@ net::awaitable<Error> Client::Listen() {
     Result<std::string> text = co_await conn->Read();
     if (!text) co_return failure_ ? *failure_ : text.error();
     // Messages that are no event (control messages, invalid ones) are dropped.
-    if (std::optional<Message> event = DecodeEvent(*text))
+    if (std::optional<Message> event = TakeEvent(std::move(*text)))
       forward(std::move(*event));
   }
 }

@@ -170,16 +170,22 @@ std::optional<std::string> WithLoneSurrogatesReplaced(std::string_view text) {
 constexpr std::size_t kMaxDepth = 10000;
 
 // Parses `text`; an object, or nullopt for the literal null. The result lives
-// in `storage`.
+// in `storage`. When `owner` holds the text, it is freed once parsed.
 Result<std::optional<json::object>> ParseObject(std::string_view text,
-                                                json::storage_ptr storage) {
+                                                json::storage_ptr storage,
+                                                std::string* owner = nullptr) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;
   options.max_depth = kMaxDepth;
-  const std::optional<std::string> repaired = WithLoneSurrogatesReplaced(text);
-  if (repaired) text = *repaired;
+  std::optional<std::string> repaired = WithLoneSurrogatesReplaced(text);
+  if (repaired) {
+    if (owner) std::string().swap(*owner);
+    text = *repaired;
+    owner = &*repaired;
+  }
   std::error_code ec;
   json::value value = json::parse(text, ec, std::move(storage), options);
+  if (owner) std::string().swap(*owner);
   if (ec) return std::unexpected(Error{"invalid JSON", ec.message(), ec});
   if (value.is_null()) return std::optional<json::object>();
   if (!value.is_object()) {
@@ -251,9 +257,11 @@ Result<Message> DecodeMessage(std::string_view text) {
   return MessageFromObject(*parsed ? &**parsed : nullptr);
 }
 
-std::optional<Message> DecodeEvent(std::string_view text) {
+namespace {
+
+std::optional<Message> EventFrom(std::string_view text, std::string* owner) {
   ParseArena arena;
-  auto parsed = ParseObject(text, arena.storage());
+  auto parsed = ParseObject(text, arena.storage(), owner);
   if (!parsed) return std::nullopt;
   const json::object* object = *parsed ? &**parsed : nullptr;
   if (object) {
@@ -266,6 +274,16 @@ std::optional<Message> DecodeEvent(std::string_view text) {
   auto msg = MessageFromObject(object);
   if (!msg) return std::nullopt;
   return std::move(*msg);
+}
+
+}  // namespace
+
+std::optional<Message> DecodeEvent(std::string_view text) {
+  return EventFrom(text, nullptr);
+}
+
+std::optional<Message> TakeEvent(std::string text) {
+  return EventFrom(text, &text);
 }
 
 namespace {

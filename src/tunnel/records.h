@@ -54,6 +54,11 @@ struct Response {
 /// valid Message.
 [[nodiscard]] std::optional<Message> DecodeEvent(std::string_view text);
 
+/// DecodeEvent for a message the caller gives up: its text is freed as soon
+/// as it is parsed, so that a large message is held twice at most (the text
+/// and the parsed value, then the parsed value and the event).
+[[nodiscard]] std::optional<Message> TakeEvent(std::string text);
+
 /// Compact JSON with members in the order request_id, status_code, body.
 [[nodiscard]] std::string EncodeResponse(const Response& response);
 

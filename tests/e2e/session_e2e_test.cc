@@ -284,6 +284,60 @@ TEST(Session, AnAllocationFailureEndsTheSessionNotTheProgram) {
   EXPECT_EQ(client.WaitForExit(10s), 0);
 }
 
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"), or -1.
+long StatusKib(pid_t pid, std::string_view field) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with(field) && line.size() > field.size() &&
+        line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+TEST(Session, MemoryReturnsAfterLargeMessages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers keep freed memory on purpose";
+#endif
+  HttpFixture local;
+  WsRelayFixture relay;
+  auto client = StartClient(relay, local.port());
+  ASSERT_TRUE(client->WaitForOutput(kBannerUrl, 10s)) << client->output();
+  auto session = relay.WaitForSession(0, 5s);
+  ASSERT_TRUE(session);
+  const auto answered = [&](const std::string& id) {
+    const auto answer = session->NextMessage(20s);
+    return answer &&
+           boost::json::parse(*answer).at("request_id").as_string() == id;
+  };
+  session->SendText(R"({"request_id":"warm","path":"/"})");
+  ASSERT_TRUE(answered("warm"));
+  const long before = StatusKib(client->pid(), "VmRSS");
+
+  // Events just under the message limit, one at a time, then a small one.
+  for (const char* id : {"big1", "big2", "big3"}) {
+    session->SendText(std::string(R"({"request_id":")") + id +
+                      R"(","body":")" + std::string(30u << 20, 'x') + "\"}");
+    ASSERT_TRUE(answered(id)) << id;
+  }
+  session->SendText(R"({"request_id":"small","path":"/"})");
+  ASSERT_TRUE(answered("small"));
+
+  const long peak = StatusKib(client->pid(), "VmHWM");
+  const long after = StatusKib(client->pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+  // A message was held at most twice at once (the text and its parsed
+  // value, then that value and the event), and what it took is given back:
+  // no buffer stays at its peak size.
+  EXPECT_GT(peak - before, 30 * 1024);
+  EXPECT_LT(peak - before, (2 * 30 + 8) * 1024);
+  EXPECT_LT(after - before, 8 * 1024) << "before " << before << " KiB, peak "
+                                      << peak << " KiB, after " << after;
+  client->Signal(SIGTERM);
+  EXPECT_EQ(client->WaitForExit(10s), 0);
+}
+
 TEST(Session, ASignalDuringAHostNameLookupStopsAtOnce) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a preloaded library cannot come before the sanitizer";
