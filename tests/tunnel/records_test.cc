@@ -153,11 +153,15 @@ TEST(DecodeEvent, LoneSurrogateEscapesReadAsReplacementCharacters) {
   };
   for (const auto& [escaped, want] : cases) {
     SCOPED_TRACE(escaped);
-    const auto event =
-        DecodeEvent(R"({"request_id":"r","event_type":")" + escaped + R"("})");
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event->EventType, want);
-    EXPECT_EQ(event->RequestID, "r");
+    const std::string text =
+        R"({"request_id":"r","event_type":")" + escaped + R"("})";
+    // Both ways in: a text the caller keeps, and one it gives up (freed
+    // while the repaired copy is parsed).
+    for (const auto& event : {DecodeEvent(text), TakeEvent(text)}) {
+      ASSERT_TRUE(event);
+      EXPECT_EQ(event->EventType, want);
+      EXPECT_EQ(event->RequestID, "r");
+    }
   }
 }
 
