@@ -10,6 +10,7 @@
 
 #include "support/child_process.h"
 #include "support/http_fixture.h"
+#include "support/test_ca.h"
 #include "support/ws_relay_fixture.h"
 
 namespace {
@@ -336,6 +337,37 @@ TEST(Session, MemoryReturnsAfterLargeMessages) {
                                       << peak << " KiB, after " << after;
   client->Signal(SIGTERM);
   EXPECT_EQ(client->WaitForExit(10s), 0);
+}
+
+TEST(Session, TheRelayMustSpeakTls12OrLater) {
+  const testing_support::TestCa ca;
+  WsRelayFixture relay({.tls = &ca, .tls_before_1_2 = true});
+  // An OpenSSL configuration as lax as a system's can be: TLS 1.0 and weak
+  // signatures allowed. The client's own floor still refuses the relay.
+  const std::string config_file =
+      testing::TempDir() + "/lax_openssl_" + std::to_string(getpid()) + ".cnf";
+  std::ofstream(config_file) << "openssl_conf = conf\n"
+                                "[conf]\nssl_conf = ssl\n"
+                                "[ssl]\nsystem_default = lax\n"
+                                "[lax]\nMinProtocol = TLSv1\n"
+                                "CipherString = DEFAULT:@SECLEVEL=0\n";
+  ChildProcess client(QUORVANEL_BINARY, {"listen", "1"},
+                      {{"QUORVANEL_SERVER", relay.url()},
+                       {"NO_COLOR", "1"},
+                       {"OPENSSL_CONF", config_file},
+                       {"SSL_CERT_FILE", ca.ca_file()}},
+                      {"QUORVANEL_API_KEY", "HTTPS_PROXY", "https_proxy"});
+  ASSERT_TRUE(client.WaitForOutput("Retrying in 3 seconds...", 10s))
+      << client.output();
+  EXPECT_NE(client.output().find(
+                "Connection failed: failed to connect to Quorvanel: TLS "
+                "handshake: "),
+            std::string::npos)
+      << client.output();
+  EXPECT_EQ(client.output().find("Forwarding"), std::string::npos);
+  client.Signal(SIGTERM);
+  EXPECT_EQ(client.WaitForExit(10s), 0);
+  std::remove(config_file.c_str());
 }
 
 TEST(Session, ASignalDuringAHostNameLookupStopsAtOnce) {

@@ -379,6 +379,13 @@ WsRelayFixture::WsRelayFixture(Options options)
   if (options_.tls != nullptr) {
     impl_->tls.emplace(asio::ssl::context::tls_server);
     options_.tls->ConfigureServer(*impl_->tls);
+    if (options_.tls_before_1_2) {
+      SSL_CTX* const context = impl_->tls->native_handle();
+      SSL_CTX_set_min_proto_version(context, TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(context, TLS1_1_VERSION);
+      // Those versions sign with SHA-1, allowed only at level 0.
+      SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0");
+    }
   }
   port_ = internal::ServeOnLoopback(
       io_.context(),

@@ -115,6 +115,8 @@ class WsRelayFixture {
     Handshake handshake = Handshake::kNormal;
     /// Serve wss:// with this CA's server certificate.
     const TestCa* tls = nullptr;
+    /// With `tls`: speak only TLS 1.0 and 1.1, like an outdated server.
+    bool tls_before_1_2 = false;
     /// Read after the upgrade (and so answer pings and close frames).
     /// False plays a relay gone silent: after the greeting, if any, it sends
     /// nothing and reads nothing, yet keeps the connection open.
