@@ -370,6 +370,15 @@ class WsConnection final
                           kMessageLimit >> 20),
               "", std::error_code(ec)};
     }
+    // After refusing a frame (too large, malformed), Beast sends a close
+    // frame and waits for the relay's; when none comes, it closes the
+    // socket itself, and the read reports only that.
+    if (!closed_ && (ec == net::error::bad_descriptor ||
+                     ec == net::error::operation_aborted)) {
+      return {"the relay broke the WebSocket protocol and left the closing "
+              "handshake unanswered",
+              "", std::error_code(ec)};
+    }
     return FromCode(ec);
   }
 

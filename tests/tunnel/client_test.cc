@@ -711,7 +711,10 @@ TEST_F(ClientTest, AFrameHeaderDeclaringTooMuchIsRefusedBeforeAnyAllocation) {
   // closing handshake Beast runs after refusing the frame (one that answers
   // gets the size text: AMessageAboveTheLimitEndsTheSession).
   const auto ended = harness.WaitForListenEnd(5s);
-  EXPECT_TRUE(ended);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->message(),
+            "the relay broke the WebSocket protocol and left the closing "
+            "handshake unanswered");
   harness.Close(*client);
   server.join();
 }
