@@ -108,17 +108,17 @@ struct LoopHarness {
   void Start(ConnectFunction connect, SessionLoopOptions options = kFast,
              PortCheck check = nullptr) {
     if (!check) check = [this](int port) { return CheckPort(port); };
-    loop_.emplace(io_.get_executor(), kPort, std::move(connect),
-                  std::move(check), printer_, options);
-    net::co_spawn(io_, loop_->Run(), [this](std::exception_ptr thrown) {
+    loop.emplace(io.get_executor(), kPort, std::move(connect), std::move(check),
+                 printer, options);
+    net::co_spawn(io, loop->Run(), [this](std::exception_ptr thrown) {
       EXPECT_FALSE(thrown) << "the loop threw";
-      finished_ = true;
+      finished = true;
     });
   }
 
-  void StartScripted(std::vector<Outcome> script,
+  void StartScripted(std::vector<Outcome> outcomes,
                      SessionLoopOptions options = kFast) {
-    script_.assign(script.begin(), script.end());
+    script.assign(outcomes.begin(), outcomes.end());
     Start([this](tunnel::Canceller& cancel) { return Connect(cancel); },
           options);
   }
@@ -129,41 +129,40 @@ struct LoopHarness {
     const auto deadline = Clock::now() + limit;
     while (!done()) {
       if (Clock::now() >= deadline) return false;
-      io_.run_one_for(5ms);
+      io.run_one_for(5ms);
     }
     return true;
   }
   bool WaitForOutput(std::string_view text, std::size_t from = 0) {
     return RunUntil(
-        [&] { return output_.find(text, from) != std::string::npos; });
+        [&] { return output.find(text, from) != std::string::npos; });
   }
   bool WaitForAttempts(std::size_t count) {
-    return RunUntil([&] { return attempts_.size() >= count; });
+    return RunUntil([&] { return attempts.size() >= count; });
   }
   bool WaitForEnd(std::chrono::milliseconds limit = 5s) {
-    return RunUntil([&] { return finished_; }, limit);
+    return RunUntil([&] { return finished; }, limit);
   }
 
   net::awaitable<bool> CheckPort(int port) {
-    checked_ports_.push_back(port);
-    co_return local_open_;
+    checked_ports.push_back(port);
+    co_return local_open;
   }
 
   net::awaitable<Result<std::shared_ptr<tunnel::Client>>> Connect(
       tunnel::Canceller& cancel) {
-    attempts_.push_back(Clock::now());
-    const Outcome outcome =
-        script_.empty() ? Outcome::kSession : script_.front();
-    if (!script_.empty()) script_.pop_front();
+    attempts.push_back(Clock::now());
+    const Outcome outcome = script.empty() ? Outcome::kSession : script.front();
+    if (!script.empty()) script.pop_front();
     const auto executor = co_await net::this_coro::executor;
     switch (outcome) {
       case Outcome::kSession: {
         auto conn = std::make_shared<FakeConnection>(executor);
-        connections_.push_back(conn);
+        connections.push_back(conn);
         tunnel::ConnectedMsg greeting{"connected", "tok",
                                       std::string(kTunnelUrl), true};
-        co_return std::make_shared<tunnel::Client>(executor, conn, local_,
-                                                   kPort, std::move(greeting));
+        co_return std::make_shared<tunnel::Client>(executor, conn, local, kPort,
+                                                   std::move(greeting));
       }
       case Outcome::kFail:
         co_return std::unexpected(Error{"dialing", "refused"});
@@ -177,27 +176,27 @@ struct LoopHarness {
         }
         co_await never.async_wait(kAwait);
         cancel.Clear();
-        ++cancelled_attempts_;
+        ++cancelled_attempts;
         co_return std::unexpected(Error{"connecting", "cancelled"});
       }
     }
     co_return std::unexpected(Error{"no such outcome"});
   }
 
-  net::io_context io_{1};
-  std::string output_;
-  const display::Printer printer_{
-      kPlain, [this](std::string_view text) { output_.append(text); }};
-  const std::shared_ptr<tunnel::LocalHttp> local_ =
-      std::make_shared<tunnel::LocalHttpClient>(io_.get_executor());
-  bool local_open_ = true;
-  std::deque<Outcome> script_;  // then sessions
-  std::vector<Clock::time_point> attempts_;
-  std::vector<std::shared_ptr<FakeConnection>> connections_;
-  std::vector<int> checked_ports_;
-  int cancelled_attempts_ = 0;
-  std::optional<SessionLoop> loop_;
-  bool finished_ = false;
+  net::io_context io{1};
+  std::string output;
+  const display::Printer printer{
+      kPlain, [this](std::string_view text) { output.append(text); }};
+  const std::shared_ptr<tunnel::LocalHttp> local =
+      std::make_shared<tunnel::LocalHttpClient>(io.get_executor());
+  bool local_open = true;
+  std::deque<Outcome> script;  // then sessions
+  std::vector<Clock::time_point> attempts;
+  std::vector<std::shared_ptr<FakeConnection>> connections;
+  std::vector<int> checked_ports;
+  int cancelled_attempts = 0;
+  std::optional<SessionLoop> loop;
+  bool finished = false;
 };
 
 TEST(SessionLoop, FailedAttemptIsReportedThenRetriedAfterTheDelay) {
@@ -223,16 +222,16 @@ TEST(SessionLoop, FailedAttemptIsReportedThenRetriedAfterTheDelay) {
                     options);
     if (c.failure == Failure::kHandlerThrewOutOfTheLoop) {
       ASSERT_TRUE(t.WaitForAttempts(1));
-      t.loop_->FailCurrentSession("bad_alloc");
+      t.loop->FailCurrentSession("bad_alloc");
     }
-    ASSERT_TRUE(t.WaitForOutput("Press Ctrl+C to stop")) << t.output_;
+    ASSERT_TRUE(t.WaitForOutput("Press Ctrl+C to stop")) << t.output;
 
-    EXPECT_EQ(t.output_, FailureLines(c.message) + Banner());
-    ASSERT_EQ(t.attempts_.size(), 2u);
-    EXPECT_GE(t.attempts_[1] - t.attempts_[0], options.retry_delay);
+    EXPECT_EQ(t.output, FailureLines(c.message) + Banner());
+    ASSERT_EQ(t.attempts.size(), 2u);
+    EXPECT_GE(t.attempts[1] - t.attempts[0], options.retry_delay);
     // Only a session that came up asks about the local server.
-    EXPECT_EQ(t.checked_ports_, std::vector<int>{kPort});
-    EXPECT_FALSE(t.finished_);
+    EXPECT_EQ(t.checked_ports, std::vector<int>{kPort});
+    EXPECT_FALSE(t.finished);
   }
 }
 
@@ -249,17 +248,17 @@ TEST(SessionLoop, LostSessionIsReportedThenReopenedAfterThePause) {
     ASSERT_TRUE(t.WaitForOutput("Press Ctrl+C to stop"));
     const auto lost_at = Clock::now();
     if (c.dropped) {
-      t.connections_[0]->Drop();
+      t.connections[0]->Drop();
     } else {
-      t.loop_->FailCurrentSession("bad_alloc");
+      t.loop->FailCurrentSession("bad_alloc");
     }
     ASSERT_TRUE(t.WaitForAttempts(2));
     ASSERT_TRUE(t.WaitForOutput("Press Ctrl+C to stop", Banner().size()));
 
-    EXPECT_EQ(t.output_, Banner() + Disconnected() + Banner());
-    EXPECT_GE(t.attempts_[1] - lost_at, options.reconnect_pause);
-    EXPECT_TRUE(t.connections_[0]->closed());
-    EXPECT_FALSE(t.connections_[1]->closed());
+    EXPECT_EQ(t.output, Banner() + Disconnected() + Banner());
+    EXPECT_GE(t.attempts[1] - lost_at, options.reconnect_pause);
+    EXPECT_TRUE(t.connections[0]->closed());
+    EXPECT_FALSE(t.connections[1]->closed());
   }
 }
 
@@ -267,11 +266,11 @@ TEST(SessionLoop, BannerSaysWhetherTheLocalServerAnswers) {
   for (const bool open : {true, false}) {
     SCOPED_TRACE(open);
     LoopHarness t;
-    t.local_open_ = open;
+    t.local_open = open;
     t.StartScripted({});
     ASSERT_TRUE(t.WaitForOutput("Press Ctrl+C to stop"));
-    EXPECT_EQ(t.output_, Banner(!open));
-    EXPECT_EQ(t.checked_ports_, std::vector<int>{kPort});
+    EXPECT_EQ(t.output, Banner(!open));
+    EXPECT_EQ(t.checked_ports, std::vector<int>{kPort});
   }
 }
 
@@ -318,20 +317,20 @@ TEST(SessionLoop, ASignalInEachStateStopsTheLoopWithItsGoodbye) {
         t.StartScripted({}, options);
         ASSERT_TRUE(t.WaitForOutput("Press Ctrl+C to stop"));
         lost_at = Clock::now();
-        t.connections_[0]->Drop();
+        t.connections[0]->Drop();
         ASSERT_TRUE(t.WaitForOutput(Disconnected()));
         break;
     }
     ASSERT_EQ(raise(c.signo), 0);
-    ASSERT_TRUE(t.WaitForEnd()) << t.output_;
+    ASSERT_TRUE(t.WaitForEnd()) << t.output;
 
-    EXPECT_EQ(t.output_, c.want);
-    EXPECT_EQ(t.attempts_.size(), 1u) << "no attempt after the signal";
-    EXPECT_FALSE(t.loop_->abandoned_attempt());
+    EXPECT_EQ(t.output, c.want);
+    EXPECT_EQ(t.attempts.size(), 1u) << "no attempt after the signal";
+    EXPECT_FALSE(t.loop->abandoned_attempt());
     if (c.state == State::kConnecting) {
-      EXPECT_EQ(t.cancelled_attempts_, 1);
+      EXPECT_EQ(t.cancelled_attempts, 1);
     }
-    for (const auto& conn : t.connections_) EXPECT_TRUE(conn->closed());
+    for (const auto& conn : t.connections) EXPECT_TRUE(conn->closed());
     if (lost_at) {
       EXPECT_GE(Clock::now() - *lost_at, options.reconnect_pause);
     }
@@ -355,8 +354,8 @@ TEST(SessionLoop, AConnectThatIgnoresTheStopIsLeftBehindAfterTheGrace) {
     ASSERT_TRUE(t.WaitForEnd());
 
     // The goodbye does not wait for the attempt.
-    EXPECT_EQ(t.output_, kGoodbyeConnecting);
-    EXPECT_EQ(t.loop_->abandoned_attempt(), c.abandoned);
+    EXPECT_EQ(t.output, kGoodbyeConnecting);
+    EXPECT_EQ(t.loop->abandoned_attempt(), c.abandoned);
     if (c.abandoned) {
       EXPECT_GE(Clock::now() - signalled_at, options.connect_grace);
     }
@@ -372,7 +371,7 @@ TEST(SessionLoop, NothingGrowsAcrossAThousandSessions) {
   // the port check, so no server keeps a socket of ours half-closed.
   int closed_port = 0;
   {
-    net::ip::tcp::acceptor gone(t.io_, {net::ip::address_v4::loopback(), 0});
+    net::ip::tcp::acceptor gone(t.io, {net::ip::address_v4::loopback(), 0});
     closed_port = gone.local_endpoint().port();
   }
   const std::string refused_url =
@@ -381,7 +380,7 @@ TEST(SessionLoop, NothingGrowsAcrossAThousandSessions) {
   std::size_t connects = 0;
   ConnectFunction connect = [&](tunnel::Canceller& cancel) {
     const std::string& url = connects++ % 2 == 0 ? relay_url : refused_url;
-    return tunnel::Connect(url, "", closed_port, t.local_, cancel);
+    return tunnel::Connect(url, "", closed_port, t.local, cancel);
   };
   t.Start(std::move(connect), {.retry_delay = 1ms, .reconnect_pause = 1ms},
           isPortOpen);
@@ -400,18 +399,18 @@ TEST(SessionLoop, NothingGrowsAcrossAThousandSessions) {
       session->SendText(
           R"({"request_id":"e1","method":"POST","path":"/hook","event_type":"invoice.paid"})");
       ASSERT_TRUE(t.WaitForOutput("POST\n", mark));
-      EXPECT_NE(t.output_.find("invoice.paid", mark), std::string::npos);
-      EXPECT_NE(t.output_.find(" 502 ", mark), std::string::npos);
+      EXPECT_NE(t.output.find("invoice.paid", mark), std::string::npos);
+      EXPECT_NE(t.output.find(" 502 ", mark), std::string::npos);
     }
     if (i == 1) {
       fds_before = CountEntries("/proc/self/fd");
       threads_before = CountEntries("/proc/self/task");
     }
     if (i == kSessions) break;
-    mark = t.output_.size();
+    mark = t.output.size();
     session->Drop();
     ASSERT_TRUE(t.WaitForOutput("Retrying", mark)) << "session " << i;
-    mark = t.output_.size();
+    mark = t.output.size();
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
   EXPECT_EQ(CountEntries("/proc/self/task"), threads_before);
@@ -419,7 +418,7 @@ TEST(SessionLoop, NothingGrowsAcrossAThousandSessions) {
 
   ASSERT_EQ(raise(SIGTERM), 0);
   ASSERT_TRUE(t.WaitForEnd());
-  EXPECT_TRUE(t.output_.ends_with(kGoodbyeListening));
+  EXPECT_TRUE(t.output.ends_with(kGoodbyeListening));
 }
 
 }  // namespace
