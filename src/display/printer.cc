@@ -172,23 +172,25 @@ void WriteOut(std::string_view text) {
 
 void Printer::Banner(std::string_view tunnel_url, int port, bool anonymous,
                      bool localhost_down) const {
-  WriteOut(FormatBanner(palette_, tunnel_url, port, anonymous, localhost_down));
+  sink_(FormatBanner(palette_, tunnel_url, port, anonymous, localhost_down));
 }
 
 void Printer::Event(std::string_view event_type, std::string_view method,
                     int status_code, std::int64_t latency_ms) const {
-  WriteOut(FormatEvent(palette_, ClockTime::Now(), event_type, method,
-                       status_code, latency_ms));
+  sink_(FormatEvent(palette_, ClockTime::Now(), event_type, method,
+                    status_code, latency_ms));
 }
 
 void Printer::Error(std::string_view msg) const {
-  WriteOut(FormatError(palette_, msg));
+  sink_(FormatError(palette_, msg));
 }
 
 void Printer::Info(std::string_view msg) const {
-  WriteOut(FormatInfo(palette_, msg));
+  sink_(FormatInfo(palette_, msg));
 }
 
-void Printer::Disconnected() const { WriteOut(FormatDisconnected(palette_)); }
+void Printer::Disconnected() const { sink_(FormatDisconnected(palette_)); }
+
+void Printer::Write(std::string_view text) const { sink_(text); }
 
 }  // namespace display

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "display/palette.h"
 
@@ -39,12 +41,16 @@ std::string EventLabel(std::string_view event_type);
 /// partial write left; failures are ignored, as nobody could be told.
 void WriteOut(std::string_view text);
 
-/// Writes the user-visible lines to standard output. Stateless apart from
-/// its palette; safe to call from several threads, since every call is a
-/// single write.
+/// Takes the bytes of one or more whole lines at a time.
+using Sink = std::function<void(std::string_view)>;
+
+/// Writes the user-visible lines to standard output (or to `sink`, where a
+/// test reads them). Stateless apart from its palette; with the default sink
+/// safe to call from several threads, since every call is a single write.
 class Printer {
  public:
-  explicit Printer(Palette palette) : palette_(palette) {}
+  explicit Printer(Palette palette, Sink sink = WriteOut)
+      : palette_(palette), sink_(std::move(sink)) {}
 
   void Banner(std::string_view tunnel_url, int port, bool anonymous,
               bool localhost_down) const;
@@ -53,11 +59,14 @@ class Printer {
   void Error(std::string_view msg) const;
   void Info(std::string_view msg) const;
   void Disconnected() const;
+  /// Passes `text` on as it is (the goodbye, which has no formatter).
+  void Write(std::string_view text) const;
 
   const Palette& palette() const { return palette_; }
 
  private:
   Palette palette_;
+  Sink sink_;
 };
 
 }  // namespace display

@@ -1,0 +1,196 @@
+#include "cli/session_loop.h"
+
+#include <boost/asio.hpp>
+#include <csignal>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace cli {
+namespace net = boost::asio;
+
+namespace {
+
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+constexpr std::string_view kGoodbyeWhileConnecting =
+    "\r          \r\n  Goodbye!\n";
+constexpr std::string_view kGoodbyeWhileListening = "\n  Goodbye!\n";
+
+std::string Describe(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+net::awaitable<void> Pause(std::chrono::steady_clock::duration duration) {
+  const auto executor = co_await net::this_coro::executor;
+  net::steady_timer timer(executor, duration);
+  co_await timer.async_wait(kAwait);
+}
+
+}  // namespace
+
+// Everything here runs on the loop's one thread, so the two queues are plain
+// values: `sigCh_` holds at most one signal (a second one is dropped), and
+// each session's `done` holds the result of its Listen. Whatever fills one
+// cancels `wake_`, so that the loop looks again.
+SessionLoop::SessionLoop(net::any_io_executor executor, int port,
+                         ConnectFunction connect, PortCheck is_port_open,
+                         const display::Printer& printer,
+                         SessionLoopOptions options)
+    : port_(port),
+      connect_(std::move(connect)),
+      is_port_open_(std::move(is_port_open)),
+      printer_(printer),
+      options_(options),
+      signals_(executor, SIGINT, SIGTERM),
+      wake_(executor) {}
+
+net::awaitable<void> SessionLoop::Run() {
+  WaitForSignal();
+  // Not `while (co_await ...)`: GCC 12 miscompiles co_await in a loop
+  // condition.
+  bool running = true;
+  while (running) {
+    // Whatever a session throws (an allocation failure among others) ends
+    // it like any failure: the error line, then the usual retry.
+    std::optional<Error> failure;
+    try {
+      running = co_await Session();
+    } catch (const std::exception& e) {
+      failure = Error{"unexpected failure", e.what()};
+    }
+    connecting_ = nullptr;
+    if (failure) running = co_await RetryAfter(*failure);
+  }
+  signals_.cancel();
+}
+
+void SessionLoop::FailCurrentSession(std::string_view what) {
+  const Error failure{"unexpected failure", std::string(what)};
+  if (attempt_ && !attempt_->result)
+    attempt_->result = std::unexpected(failure);
+  if (done_ && !*done_) *done_ = failure;
+  wake_.cancel();
+}
+
+// From here on SIGINT and SIGTERM no longer end the process by themselves.
+void SessionLoop::WaitForSignal() {
+  signals_.async_wait([this](boost::system::error_code ec, int signo) {
+    if (ec) return;
+    if (!sigCh_) sigCh_ = signo;
+    if (connecting_) connecting_->Cancel();
+    wake_.cancel();
+    WaitForSignal();
+  });
+}
+
+// Sleeps until `deadline` or until something fills a queue.
+net::awaitable<void> SessionLoop::Sleep(
+    std::chrono::steady_clock::time_point deadline) {
+  wake_.expires_at(deadline);
+  co_await wake_.async_wait(kAwait);
+}
+
+// Connects and runs one session; false once a signal has stopped the loop.
+net::awaitable<bool> SessionLoop::Session() {
+  // A signal, also one that came during the last pause, ends the attempt at
+  // once, without waiting for the greeting.
+  if (sigCh_) co_return Stop(kGoodbyeWhileConnecting);
+  // Connect runs as a task of its own, so that a signal is acted on at once
+  // even while it waits for something that cannot be cancelled (a host-name
+  // lookup).
+  auto attempt = std::make_shared<Attempt>();
+  attempt_ = attempt;
+  connecting_ = &attempt->cancel;
+  const auto executor = co_await net::this_coro::executor;
+  net::co_spawn(
+      executor,
+      [this, attempt]() -> net::awaitable<void> {
+        attempt->result = co_await connect_(attempt->cancel);
+      },
+      [attempt, &wake = wake_](std::exception_ptr thrown) {
+        if (thrown) {
+          attempt->result =
+              std::unexpected(Error{"unexpected failure", Describe(thrown)});
+        }
+        wake.cancel();
+      });
+  while (!sigCh_ && !attempt->result)
+    co_await Sleep(std::chrono::steady_clock::time_point::max());
+  connecting_ = nullptr;
+  if (sigCh_) {
+    const bool stopped = Stop(kGoodbyeWhileConnecting);
+    // Closing what is open ends most attempts at once; give them a moment to
+    // end cleanly. A lookup that still runs is left behind.
+    const auto grace =
+        std::chrono::steady_clock::now() + options_.connect_grace;
+    while (!attempt->result && std::chrono::steady_clock::now() < grace)
+      co_await Sleep(grace);
+    abandoned_attempt_ = !attempt->result;
+    co_return stopped;
+  }
+  if (!*attempt->result)
+    co_return co_await RetryAfter(attempt->result->error());
+  co_return co_await Listening(**attempt->result);
+}
+
+// Reports a failed attempt and waits to retry; false once a signal has
+// stopped the loop.
+net::awaitable<bool> SessionLoop::RetryAfter(const Error& failure) {
+  printer_.Error("Connection failed: " + failure.message());
+  printer_.Info("Retrying in 3 seconds...");
+  const auto retry_at = std::chrono::steady_clock::now() + options_.retry_delay;
+  while (!sigCh_ && std::chrono::steady_clock::now() < retry_at)
+    co_await Sleep(retry_at);
+  if (sigCh_) co_return Stop(kGoodbyeWhileConnecting);
+  co_return true;
+}
+
+net::awaitable<bool> SessionLoop::Listening(
+    std::shared_ptr<tunnel::Client> client) {
+  // However this ends, the session's connection is closed.
+  const std::unique_ptr<tunnel::Client, void (*)(tunnel::Client*)> closer(
+      client.get(), [](tunnel::Client* c) { c->Close(); });
+  const bool localhostOK = co_await is_port_open_(port_);
+  printer_.Banner(client->TunnelURL, port_, client->Anonymous, !localhostOK);
+  client->OnEvent = [&printer = printer_](const tunnel::Message& msg,
+                                          int status, std::int64_t latency_ms) {
+    printer.Event(msg.EventType, msg.Method, status, latency_ms);
+  };
+  auto done = std::make_shared<std::optional<Error>>();
+  done_ = done;
+  // The executor is read first: GCC 12 mishandles temporaries (the lambda)
+  // in an expression that holds a co_await.
+  const auto executor = co_await net::this_coro::executor;
+  // The loop outlives every Listen: it closes the client first.
+  net::co_spawn(
+      executor,
+      [client, done]() -> net::awaitable<void> {
+        *done = co_await client->Listen();
+      },
+      [done, &wake = wake_](std::exception_ptr thrown) {
+        if (thrown) *done = Error{"reading from the relay", Describe(thrown)};
+        wake.cancel();
+      });
+
+  while (!sigCh_ && !*done)
+    co_await Sleep(std::chrono::steady_clock::time_point::max());
+  client->Close();
+  if (sigCh_) co_return Stop(kGoodbyeWhileListening);
+  // Listen only ever ends with a failure of the connection.
+  printer_.Disconnected();
+  co_await Pause(options_.reconnect_pause);
+  co_return true;
+}
+
+bool SessionLoop::Stop(std::string_view goodbye) const {
+  printer_.Write(goodbye);
+  return false;
+}
+
+}  // namespace cli
