@@ -75,9 +75,13 @@ bool run(const ListenSettings& settings, const display::Printer& printer) {
     // a LocalHttp: Connect holds a reference to it while it runs.
     const std::shared_ptr<tunnel::LocalHttp> local =
         std::make_shared<tunnel::LocalHttpClient>(io.get_executor());
-    ConnectFunction connect = [&settings, local](tunnel::Canceller& cancel) {
+    // The environment is read once: it does not change while we run.
+    const tunnel::ProxyEnvironment proxies =
+        tunnel::ProxyEnvironment::FromProcess();
+    ConnectFunction connect = [&settings, local,
+                               proxies](tunnel::Canceller& cancel) {
       return tunnel::Connect(settings.server_endpoint, settings.api_key,
-                             settings.port, local, cancel);
+                             settings.port, local, proxies, cancel);
     };
     SessionLoop loop(io.get_executor(), settings.port, std::move(connect),
                      isPortOpen, printer);

@@ -23,12 +23,11 @@ Client::Client(net::any_io_executor executor, std::shared_ptr<Connection> conn,
 
 net::awaitable<Result<std::shared_ptr<Client>>> Connect(
     std::string_view serverURL, std::string_view apiKey, int port,
-    const std::shared_ptr<LocalHttp>& local, Canceller& cancel,
-    std::chrono::steady_clock::duration liveness) {
+    const std::shared_ptr<LocalHttp>& local, ProxyEnvironment proxies,
+    Canceller& cancel, std::chrono::steady_clock::duration liveness) {
   // Named, not temporaries: GCC 12 may destroy the temporaries of an
   // expression that holds a co_await twice.
   const std::string url = DialUrl(serverURL, apiKey);
-  const ProxyEnvironment proxies = ProxyEnvironment::FromProcess();
   auto dialed = co_await Dial(url, proxies, kDialLimit, cancel, liveness);
   if (!dialed) {
     co_return std::unexpected(

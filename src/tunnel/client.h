@@ -71,12 +71,14 @@ class Client : public std::enable_shared_from_this<Client> {
 inline constexpr std::chrono::seconds kDialLimit{45};
 
 /// Opens a session: dials `serverURL` (with `apiKey` as the "api_key" query
-/// parameter when not empty) and waits for the greeting as long as the relay
-/// shows it is alive (see Dial and `liveness`). `cancel` ends the attempt
-/// from outside, closing what is open.
+/// parameter when not empty) through the proxy that `proxies` names for it,
+/// if any, and waits for the greeting as long as the relay shows it is alive
+/// (see Dial and `liveness`). `cancel` ends the attempt from outside, closing
+/// what is open.
 boost::asio::awaitable<Result<std::shared_ptr<Client>>> Connect(
     std::string_view serverURL, std::string_view apiKey, int port,
-    const std::shared_ptr<LocalHttp>& local, Canceller& cancel,
+    const std::shared_ptr<LocalHttp>& local, ProxyEnvironment proxies,
+    Canceller& cancel,
     std::chrono::steady_clock::duration liveness = kLiveness);
 
 }  // namespace tunnel

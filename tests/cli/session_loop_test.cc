@@ -380,7 +380,7 @@ TEST(SessionLoop, NothingGrowsAcrossAThousandSessions) {
   std::size_t connects = 0;
   ConnectFunction connect = [&](tunnel::Canceller& cancel) {
     const std::string& url = connects++ % 2 == 0 ? relay_url : refused_url;
-    return tunnel::Connect(url, "", closed_port, t.local, cancel);
+    return tunnel::Connect(url, "", closed_port, t.local, {}, cancel);
   };
   t.Start(std::move(connect), {.retry_delay = 1ms, .reconnect_pause = 1ms},
           isPortOpen);

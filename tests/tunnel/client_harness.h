@@ -111,7 +111,9 @@ class ClientHarness {
       std::chrono::milliseconds liveness) {
     tunnel::Canceller cancel;
     const std::shared_ptr<tunnel::LocalHttp> local = local_;
-    co_return co_await tunnel::Connect(url, key, port, local, cancel,
+    // Read at each attempt: tests set the proxy variables as they go.
+    const auto proxies = tunnel::ProxyEnvironment::FromProcess();
+    co_return co_await tunnel::Connect(url, key, port, local, proxies, cancel,
                                        liveness);
   }
 
