@@ -13,7 +13,7 @@ WriteQueue::PushResult WriteQueue::Push(std::string message) {
 }
 
 boost::asio::awaitable<boost::system::error_code> WriteQueue::Drain(
-    WriteFn write) {
+    const WriteFn& write) {
   boost::system::error_code failure;
   while (!messages_.empty() && !closed_) {
     // Stays put until popped: the write reads from it.

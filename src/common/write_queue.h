@@ -39,8 +39,8 @@ class WriteQueue {
 
   /// The writer: writes the queued messages with `write` until none is left
   /// or the queue is closed. A failed write closes the queue; its error is
-  /// returned. Start it only when Push says so.
-  boost::asio::awaitable<boost::system::error_code> Drain(WriteFn write);
+  /// returned. Start it only when Push says so; `write` must outlive it.
+  boost::asio::awaitable<boost::system::error_code> Drain(const WriteFn& write);
 
   /// Takes no more messages. The one being written stays until its write
   /// ends (the stream reads from it); the writer then drops the rest.
