@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/ascii.h"
+
 #define FUZZ_CHECK(condition)                                               \
   do {                                                                      \
     if (!(condition)) {                                                     \
@@ -42,15 +44,6 @@ inline bool IsHttpToken(std::string_view text) {
   return true;
 }
 
-inline bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using ascii::EqualsIgnoringCase;
 
 }  // namespace fuzz

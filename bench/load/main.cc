@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "common/client_launch.h"
-#include "common/direct_client.h"
-#include "common/event_factory.h"
-#include "common/flags.h"
-#include "common/latency.h"
-#include "common/local_server.h"
-#include "common/proc_stats.h"
-#include "common/relay_server.h"
-#include "common/table.h"
-#include "common/watchdog.h"
+#include "harness/client_launch.h"
+#include "harness/direct_client.h"
+#include "harness/event_factory.h"
+#include "harness/flags.h"
+#include "harness/latency.h"
+#include "harness/local_server.h"
+#include "harness/proc_stats.h"
+#include "harness/relay_server.h"
+#include "harness/table.h"
+#include "harness/watchdog.h"
 
 namespace {
 

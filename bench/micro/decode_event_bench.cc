@@ -2,7 +2,7 @@
 // JSON body and four header fields.
 #include <benchmark/benchmark.h>
 
-#include "common/event_factory.h"
+#include "harness/event_factory.h"
 #include "tunnel/records.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/flags.h"
+#include "harness/flags.h"
 #include "tunnel/endpoint.h"
 
 namespace {

@@ -19,4 +19,10 @@ inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 /// `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string ToValid(std::string_view text);
 
+/// `text` with one U+FFFD for each maximal subpart of an invalid sequence
+/// (the longest start of a sequence that could still have been valid), as
+/// WHATWG decoders do: a sequence cut short is one replacement, not one a
+/// byte.
+[[nodiscard]] std::string ToValidByMaximalSubpart(std::string_view text);
+
 }  // namespace utf8

@@ -12,10 +12,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdint>
-#include <deque>
 
 #include <fmt/format.h>
 
+#include "common/write_queue.h"
 #include "tunnel/ca_bundle.h"
 #include "tunnel/proxy_reply.h"
 
@@ -326,36 +326,32 @@ class WsConnection final
   }
 
   void Send(std::string text) override {
-    if (closed_) return;
-    outbox_.push_back(std::move(text));
-    if (writing_) return;
-    writing_ = true;
+    if (outbox_.Push(std::move(text)) != WriteQueue::PushResult::kStartWriter)
+      return;
     net::co_spawn(ws_.get_executor(), DrainOutbox(this->shared_from_this()),
                   net::detached);
   }
 
   void Close() override {
     closed_ = true;
-    // The message being written stays until its write ends; the writer
-    // drops the rest then.
-    if (!writing_) outbox_.clear();
+    outbox_.Close();
     resolver_.cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
   }
 
  private:
-  // The one writer: sends queued messages whole, one at a time.
+  // The one writer; a failed write closes the queue, later messages are
+  // dropped, and the read loop reports the broken connection.
   static net::awaitable<void> DrainOutbox(std::shared_ptr<WsConnection> self) {
-    while (!self->outbox_.empty() && !self->closed_) {
-      const net::const_buffer message = net::buffer(self->outbox_.front());
-      const auto written = co_await self->ws_.async_write(message, kAwait);
-      if (std::get<0>(written)) self->closed_ = true;
-      self->outbox_.pop_front();
-    }
-    // Whatever is left can no longer be sent.
-    if (self->closed_) self->outbox_.clear();
-    self->writing_ = false;
+    const WriteQueue::WriteFn write =
+        [&ws = self->ws_](
+            const std::string& message) -> net::awaitable<boost::system::error_code> {
+      const net::const_buffer buffer = net::buffer(message);
+      const auto written = co_await ws.async_write(buffer, kAwait);
+      co_return std::get<0>(written);
+    };
+    co_await self->outbox_.Drain(write);
   }
 
   // What a failed read means, in words for the disconnection and retry lines.
@@ -390,8 +386,7 @@ class WsConnection final
   std::unique_ptr<ssl::context> context_;  // outlives ws_, declared first
   websocket::stream<NextLayer> ws_;
   beast::flat_buffer read_buffer_;
-  std::deque<std::string> outbox_;
-  bool writing_ = false;
+  WriteQueue outbox_;
   bool closed_ = false;
 };
 

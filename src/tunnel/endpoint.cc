@@ -16,6 +16,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/ascii.h"
+#include "common/hex.h"
+#include "common/percent.h"
+
 namespace tunnel {
 namespace {
 
@@ -30,15 +34,6 @@ constexpr lut_chars kTargetChars = urls::pchars + lut_chars("/?%");
 constexpr lut_chars kHostChars =
     urls::unreserved_chars + urls::sub_delim_chars + lut_chars("%");
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-
 std::string GetEnvAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* value = std::getenv(name);
@@ -52,12 +47,12 @@ std::string GetEnvAny(const char* upper, const char* lower) {
 // allowed), or an IP address, each optionally with ":port".
 bool NoProxyCovers(std::string_view no_proxy, const std::string& host,
                    std::string_view port) {
-  const std::string h = Lower(host);
+  const std::string h = ascii::ToLower(host);
   std::size_t start = 0;
   while (start <= no_proxy.size()) {
     std::size_t end = no_proxy.find(',', start);
     if (end == std::string_view::npos) end = no_proxy.size();
-    std::string entry = Lower(no_proxy.substr(start, end - start));
+    std::string entry = ascii::ToLower(no_proxy.substr(start, end - start));
     start = end + 1;
     while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
       entry.erase(0, 1);
@@ -92,18 +87,6 @@ bool NoProxyCovers(std::string_view no_proxy, const std::string& host,
   return false;
 }
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)); }
-
-bool HasStrayPercent(std::string_view text) {
-  for (std::size_t i = text.find('%'); i != std::string_view::npos;
-       i = text.find('%', i + 1)) {
-    if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The "user:password@host:port" part of `url`; `url` holds "://".
 std::string_view AuthorityOf(std::string_view url) {
   const std::string_view rest = url.substr(url.find("://") + 3);
@@ -130,7 +113,7 @@ void AppendEncoded(std::string& out, std::string_view text,
     if (allowed(c) || byte <= 0x20 || byte == 0x7f) {
       out += c;
     } else {
-      out += fmt::format("%{:02X}", byte);
+      percent::AppendEscape(out, byte);
     }
   }
 }
@@ -156,7 +139,7 @@ std::string EncodeStrayCharacters(std::string_view url) {
 // Why Boost.URL refused `url`, in words that never quote it: it may hold
 // the API key or proxy credentials.
 std::string DescribeFault(std::string_view url) {
-  if (HasStrayPercent(url.substr(0, url.find('#')))) {
+  if (percent::HasMalformedEscape(url.substr(0, url.find('#')))) {
     return "a \"%\" is not followed by two hex digits (write a literal % as "
            "%25)";
   }
@@ -198,8 +181,7 @@ std::string DescribeFault(std::string_view url) {
     host = host.substr(0, colon);
     // "::1:8080" or "fe80::1": an IPv6 address written without brackets.
     if (port.find(':') != std::string_view::npos &&
-        host.find_first_not_of("0123456789abcdefABCDEF") ==
-            std::string_view::npos) {
+        std::ranges::all_of(host, hex::IsDigit)) {
       return "an IPv6 address needs brackets, as in [::1]:8080";
     }
   }
@@ -325,7 +307,7 @@ Result<UrlParts> ParseUrl(std::string_view url) {
   }
   const urls::url_view& view = *parsed;
   UrlParts parts;
-  parts.scheme = Lower(view.scheme());
+  parts.scheme = ascii::ToLower(view.scheme());
   auto host = HostOf(view);
   if (!host) return std::unexpected(host.error());
   auto port = PortOf(view);
@@ -351,7 +333,7 @@ Result<UrlParts> ParseUrl(std::string_view url) {
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
-  const std::string h = Lower(host);
+  const std::string h = ascii::ToLower(host);
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
@@ -389,17 +371,11 @@ std::string DialUrl(std::string_view server_url, std::string_view api_key) {
   std::string url(server_url.substr(0, server_url.find('#')));
   url += url.find('?') == std::string::npos ? '?' : '&';
   url += "api_key=";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const unsigned char c : api_key) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                            c == '_' || c == '~';
-    if (unreserved) {
-      url += static_cast<char>(c);
+  for (const char c : api_key) {
+    if (percent::IsUnreserved(c)) {
+      url += c;
     } else {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 0xF];
+      percent::AppendEscape(url, static_cast<std::uint8_t>(c));
     }
   }
   return url;

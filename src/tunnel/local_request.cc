@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "common/ascii.h"
+#include "common/percent.h"
+
 namespace tunnel {
 namespace {
 
@@ -16,16 +19,10 @@ bool IsTokenChar(unsigned char c) {
          std::string_view::npos;
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
-
 // Percent-encodes what may not stand in a request line (spaces and bytes
 // above 0x7F); fails on control characters and on a "%" that starts no
 // escape before the query, as neither can be sent faithfully.
 Result<std::string> EncodePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   const std::size_t query = path.find_first_of("?#");
@@ -33,17 +30,14 @@ Result<std::string> EncodePath(std::string_view path) {
     const unsigned char c = static_cast<unsigned char>(path[i]);
     if (c < 0x20 || c == 0x7F)
       return std::unexpected(Error{"control character in path"});
-    if (c == '%' && i < query &&
-        (i + 2 >= path.size() || !IsHex(path[i + 1]) || !IsHex(path[i + 2]))) {
-      return std::unexpected(Error{"invalid escape in path"});
-    }
     if (c == ' ' || c >= 0x80) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      percent::AppendEscape(out, c);
     } else {
       out += static_cast<char>(c);
     }
+  }
+  if (percent::HasMalformedEscape(path.substr(0, query))) {
+    return std::unexpected(Error{"invalid escape in path"});
   }
   return out;
 }
@@ -87,8 +81,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = upper ? ascii::ToUpper(c) : ascii::ToLower(c);
     upper = c == '-';
   }
   return out;

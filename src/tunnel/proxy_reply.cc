@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/hex.h"
+
 namespace tunnel {
 namespace {
 
@@ -66,8 +68,9 @@ bool IsFieldLine(std::string_view line) {
 }
 
 std::string Hex(std::uint8_t byte) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  return std::string("0x") + kDigits[byte >> 4] + kDigits[byte & 0xF];
+  std::string out = "0x";
+  hex::AppendByte(out, byte, hex::Case::kLower);
+  return out;
 }
 
 // RFC 1928 §6 reply codes.

@@ -8,14 +8,14 @@
 #include <cstring>
 #include <optional>
 
+#include "common/ascii.h"
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace tunnel {
 namespace json = boost::json;
 namespace {
 
-using utf8::AsciiPrefixLength;
-using utf8::kReplacement;
 using utf8::ValidSequenceLength;
 
 const char* KindName(json::kind kind) {
@@ -38,17 +38,6 @@ const char* KindName(json::kind kind) {
   return "value";
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The member for `key`: an exact match, else the last key equal apart from
 // ASCII letter case. Null counts as absent.
 const json::value* FindMember(const json::object& object,
@@ -58,7 +47,7 @@ const json::value* FindMember(const json::object& object,
     found = &it->value();
   } else {
     for (const auto& member : object) {
-      if (EqualsIgnoringAsciiCase(member.key(), key)) found = &member.value();
+      if (ascii::EqualsIgnoringCase(member.key(), key)) found = &member.value();
     }
   }
   return (found && !found->is_null()) ? found : nullptr;
@@ -124,11 +113,7 @@ int EscapedUnit(std::string_view text, std::size_t at) {
   if (at + 4 > text.size()) return -1;
   int unit = 0;
   for (std::size_t i = at; i < at + 4; ++i) {
-    const char c = text[i];
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
+    const int digit = hex::DigitValue(text[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }
@@ -299,7 +284,6 @@ constexpr std::array<bool, 256> kPlainJsonByte = [] {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   while (!text.empty()) {
     // Copy the longest run of bytes that need no escaping in one go.
@@ -349,8 +333,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
         break;
       default:  // other control characters, and <, > and &
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        hex::AppendByte(out, c, hex::Case::kLower);
     }
     text.remove_prefix(1);
   }

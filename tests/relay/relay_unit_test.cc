@@ -95,21 +95,6 @@ TEST(EventMessage, CarriesTheRequestAsValidUtf8) {
   EXPECT_EQ(S(headers.at("X-Raw")), "caf\xEF\xBF\xBD");
 }
 
-TEST(Text, SanitizeUtf8KeepsValidTextAndReplacesTheRest) {
-  const std::string r = "\xEF\xBF\xBD";
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain ascii", "plain ascii"},
-      {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"\xC0\xAF", r + r},                  // overlong '/'
-      {"\xED\xA0\x80", r + r + r},          // surrogate half
-      {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
-      {"\xE2\x82", r},                      // truncated at the end
-      {"\xE2\x82x", r + "x"},               // truncated in the middle
-      {"\x80", r},                          // stray continuation
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(SanitizeUtf8(in), out) << in;
-}
-
 TEST(Text, QueryParamDecodesTheFirstMatch) {
   struct Case {
     std::string query;

@@ -13,29 +13,12 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "support/spawn.h"
 
 namespace testing_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> MergedEnvironment(
-    const std::map<std::string, std::string>& env,
-    const std::vector<std::string>& unset) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos)
-      merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& name : unset) merged.erase(name);
-  for (const auto& [name, value] : env) merged[name] = value;
-  std::vector<std::string> out;
-  for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
-  return out;
-}
 
 }  // namespace
 
@@ -43,32 +26,10 @@ ChildProcess::ChildProcess(const std::string& program,
                            const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
                            const std::vector<std::string>& unset) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> env_strings = MergedEnvironment(env, unset);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    const int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-    // Signals the test runner ignores must reach the child as usual.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  stdout_fd_ = fds[0];
+  const Spawned child = SpawnWithOutputPipe(
+      program, args, EnvList(env.begin(), env.end()), unset);
+  pid_ = child.pid;
+  stdout_fd_ = child.stdout_fd;
 }
 
 ChildProcess::~ChildProcess() {

@@ -26,7 +26,7 @@ using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
 using internal::DrainUntilPeerGoes;
-using internal::EqualsIgnoreCase;
+using internal::EqualsIgnoringCase;
 using internal::HasToken;
 using internal::LingerClose;
 using internal::LogFailure;
@@ -170,9 +170,9 @@ std::string BuildHead(const HttpRequest& request, HttpReply& reply,
   bool framed = reply.close_delimited;
   bool has_connection = false;
   for (const auto& [name, value] : reply.headers) {
-    framed = framed || EqualsIgnoreCase(name, "Content-Length") ||
-             EqualsIgnoreCase(name, "Transfer-Encoding");
-    has_connection = has_connection || EqualsIgnoreCase(name, "Connection");
+    framed = framed || EqualsIgnoringCase(name, "Content-Length") ||
+             EqualsIgnoringCase(name, "Transfer-Encoding");
+    has_connection = has_connection || EqualsIgnoringCase(name, "Connection");
   }
   std::string head =
       StatusLine(reply.close_delimited ? "HTTP/1.0" : "HTTP/1.1", reply.status);
@@ -316,7 +316,7 @@ awaitable<bool> ReadRequest(tcp::socket& socket, std::string& buffer,
     if (ec != std::errc()) throw std::runtime_error("bad Content-Length");
   }
   if ((chunked || length > 0) &&
-      EqualsIgnoreCase(request.Header("Expect").value_or(""), "100-continue")) {
+      EqualsIgnoringCase(request.Header("Expect").value_or(""), "100-continue")) {
     static constexpr std::string_view kContinue =
         "HTTP/1.1 100 Continue\r\n\r\n";
     co_await asio::async_write(socket, asio::buffer(kContinue), use_awaitable);
@@ -354,14 +354,14 @@ constexpr LogFailure kLog{"HttpFixture"};
 
 std::optional<std::string> HttpRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (EqualsIgnoreCase(n, name)) return v;
+    if (EqualsIgnoringCase(n, name)) return v;
   }
   return std::nullopt;
 }
 
 std::size_t HttpRequest::CountHeader(std::string_view name) const {
   std::size_t count = 0;
-  for (const auto& [n, v] : headers) count += EqualsIgnoreCase(n, name);
+  for (const auto& [n, v] : headers) count += EqualsIgnoringCase(n, name);
   return count;
 }
 
@@ -411,7 +411,7 @@ struct HttpFixture::Impl {
       }
       bool close = WantsClose(request) || reply.close_delimited;
       for (const auto& [name, value] : reply.headers) {
-        close = close || (EqualsIgnoreCase(name, "Connection") &&
+        close = close || (EqualsIgnoringCase(name, "Connection") &&
                           HasToken(value, "close"));
       }
       std::string head = BuildHead(request, reply, close);

@@ -8,7 +8,10 @@ namespace testing_support {
 
 namespace asio = boost::asio;
 
-IoThread::IoThread() { context_.emplace(); }
+// One thread runs the context: the hint lets it skip some locking.
+IoThread::IoThread() : context_(std::in_place, 1) {
+  work_.emplace(context_->get_executor());
+}
 
 IoThread::~IoThread() { Stop(); }
 
@@ -31,6 +34,7 @@ void IoThread::Start() {
 
 void IoThread::Stop() {
   if (!context_) return;
+  work_.reset();
   context_->stop();
   if (thread_.joinable()) thread_.join();
   context_.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <optional>
@@ -7,8 +8,9 @@
 
 namespace testing_support {
 
-/// An io_context run by one dedicated thread; the common base of the
-/// loopback fixtures. Stop() must be called by the owner's destructor before
+/// An io_context run by one dedicated thread, until Stop() even while it has
+/// nothing to do; the common base of the loopback fixtures and of the
+/// benchmarks' servers. Stop() must be called by the owner's destructor before
 /// anything the pending handlers refer to is destroyed: it stops the loop,
 /// joins the thread and destroys the context, which frees every pending
 /// handler (and so every suspended coroutine) while the owner is still whole.
@@ -29,6 +31,9 @@ class IoThread {
 
  private:
   std::optional<boost::asio::io_context> context_;
+  std::optional<
+      boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      work_;
   std::thread thread_;
 };
 

@@ -13,11 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "support/io_thread.h"
 
 namespace testing_support::internal {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+using ascii::EqualsIgnoringCase;
 /// Whether a comma-separated header value holds `token` (case-insensitive).
 bool HasToken(std::string_view value, std::string_view token);
 /// Parses "Name: value\r\n" lines up to an empty line or the end.

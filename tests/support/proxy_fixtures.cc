@@ -19,7 +19,7 @@ namespace testing_support {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-using internal::EqualsIgnoreCase;
+using internal::EqualsIgnoringCase;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -34,8 +34,8 @@ std::optional<tcp::endpoint> LoopbackEndpoint(std::string host,
                                               std::uint16_t port) {
   const bool test_domain =
       host.size() > 5 &&
-      EqualsIgnoreCase(host.substr(host.size() - 5), ".test");
-  if (EqualsIgnoreCase(host, "localhost") || test_domain) host = "127.0.0.1";
+      EqualsIgnoringCase(host.substr(host.size() - 5), ".test");
+  if (EqualsIgnoringCase(host, "localhost") || test_domain) host = "127.0.0.1";
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -109,7 +109,7 @@ struct ConnectProxyFixture::Impl {
     const std::string target(line.substr(a + 1, b - a - 1));
     std::optional<std::string> authorization;
     for (const auto& [name, value] : headers) {
-      if (EqualsIgnoreCase(name, "Proxy-Authorization")) {
+      if (EqualsIgnoringCase(name, "Proxy-Authorization")) {
         authorization = value;
         break;
       }
@@ -170,7 +170,7 @@ struct ConnectProxyFixture::Impl {
     std::string_view value = *authorization;
     std::size_t space = value.find(' ');
     if (space == std::string_view::npos) return false;
-    return EqualsIgnoreCase(value.substr(0, space), "Basic") &&
+    return EqualsIgnoringCase(value.substr(0, space), "Basic") &&
            value.substr(space + 1) == Base64(credentials);
   }
 };

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/ascii.h"
 #include "support/http_fixture.h"
 #include "support/net_util.h"
 #include "support/proxy_fixtures.h"
@@ -85,11 +86,7 @@ TEST_F(ClientTest, ConnectReadsTheGreetingAndSendsAPlainUpgrade) {
   ASSERT_TRUE(session);
   EXPECT_EQ(session->target(), "/tunnel?api_key=k%20y%26z");
   for (const auto& [name, value] : session->upgrade_headers()) {
-    const std::string lower = [&] {
-      std::string s = name;
-      for (char& c : s) c = static_cast<char>(std::tolower(c));
-      return s;
-    }();
+    const std::string lower = ascii::ToLower(name);
     EXPECT_NE(lower, "user-agent");
     EXPECT_NE(lower, "sec-websocket-extensions");
     EXPECT_NE(lower, "sec-websocket-protocol");

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <exception>
 
+#include "common/ascii.h"
 #include "relay/log.h"
 #include "relay/random_id.h"
 #include "relay/text.h"
@@ -144,7 +145,7 @@ asio::awaitable<void> HttpFront::Serve(beast::tcp_stream stream) {
     stream.expires_after(kIoTimeout);
     auto [ec, bytes] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     // Senders such as curl wait for this before a large body.
-    if (!ec && EqualsIgnoreCase(parser.get()[http::field::expect], "100-continue")) {
+    if (!ec && ascii::EqualsIgnoringCase(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, 11};
       std::tie(ec, bytes) = co_await http::async_write(stream, go_on, kUseTuple);
       if (ec) co_return;

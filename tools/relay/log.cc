@@ -1,27 +1,9 @@
 #include "relay/log.h"
 
-#include <fmt/format.h>
-
-#include <cstdio>
-#include <ctime>
-
 namespace relay {
-
-void LogLine(std::string_view line) {
-  fmt::print("{}\n", line);
-  std::fflush(stdout);
-}
 
 std::string ShortToken(std::string_view token) {
   return std::string(token.substr(0, 8)) + "\u2026";
-}
-
-std::string ClockNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min,
-                     local.tm_sec);
 }
 
 }  // namespace relay

@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
   signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
   boost::asio::co_spawn(io, front.AcceptLoop(), boost::asio::detached);
 
-  relay::LogLine(fmt::format("relay listening on {}", relay::FormatEndpoint(*bound)));
+  LogLine(fmt::format("relay listening on {}", relay::FormatEndpoint(*bound)));
   io.run();
-  relay::LogLine("relay stopped");
+  LogLine("relay stopped");
   return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "common/hex.h"
+
 namespace relay {
 
 Result<std::string> RandomHex(std::size_t bytes) {
@@ -14,14 +16,9 @@ Result<std::string> RandomHex(std::size_t bytes) {
     ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
     return std::unexpected(Error{"drawing random bytes", reason});
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (const unsigned char b : raw) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
+  return hex::Encode(
+      std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()),
+      hex::Case::kLower);
 }
 
 }  // namespace relay

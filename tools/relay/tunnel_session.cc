@@ -38,6 +38,7 @@ TunnelSession::TunnelSession(WebSocket ws, std::string token, TunnelRegistry& re
       token_(std::move(token)),
       registry_(registry),
       limits_(limits),
+      outbox_(limits.max_queued_bytes),
       write_deadline_(ws_.get_executor()) {
   ws_.text(true);
 }
@@ -94,46 +95,45 @@ asio::awaitable<Reply> TunnelSession::Forward(
 
 void TunnelSession::Send(std::string text) {
   if (closed_) return;
-  if (queued_bytes_ + text.size() > limits_.max_queued_bytes) {
-    Drop(fmt::format("the tunnel client is not reading: over {} MiB of events waiting for it",
-                     limits_.max_queued_bytes / (1024 * 1024)));
-    return;
+  switch (outbox_.Push(std::move(text))) {
+    case WriteQueue::PushResult::kStartWriter:
+      asio::co_spawn(ws_.get_executor(), WriteQueued(), asio::detached);
+      break;
+    case WriteQueue::PushResult::kOverLimit:
+      Drop(fmt::format("the tunnel client is not reading: over {} MiB of events waiting for it",
+                       limits_.max_queued_bytes / (1024 * 1024)));
+      break;
+    case WriteQueue::PushResult::kQueued:
+    case WriteQueue::PushResult::kClosed:
+      break;
   }
-  queued_bytes_ += text.size();
-  outbox_.push_back(std::move(text));
-  if (writing_) return;
-  writing_ = true;
-  asio::co_spawn(ws_.get_executor(), WriteQueued(), asio::detached);
 }
 
 asio::awaitable<void> TunnelSession::WriteQueued() {
   const auto self = shared_from_this();
-  while (!outbox_.empty() && !closed_) {
-    // Stays put until popped: the write below reads from it.
-    const std::string& message = outbox_.front();
-    boost::system::error_code ec;
-    std::size_t offset = 0;
-    do {
-      const std::size_t size = std::min(kWritePiece, message.size() - offset);
-      const bool last = offset + size == message.size();
-      ArmWriteDeadline();
-      std::tie(ec, std::ignore) = co_await ws_.async_write_some(
-          last, asio::buffer(message.data() + offset, size), kUseTuple);
-      ++write_generation_;
-      offset += size;
-    } while (!ec && offset < message.size());
-    if (ec) {
-      // Also the way out after Drop() closed the socket under the write.
-      Drop(fmt::format("writing to the tunnel client failed: {}", ec.message()));
-      break;
-    }
-    queued_bytes_ -= message.size();
-    outbox_.pop_front();
-  }
+  const WriteQueue::WriteFn write = [this](const std::string& message) {
+    return WriteInPieces(message);
+  };
+  const boost::system::error_code ec = co_await outbox_.Drain(write);
   write_deadline_.cancel();
-  outbox_.clear();
-  queued_bytes_ = 0;
-  writing_ = false;
+  // Also the way out after Drop() closed the socket under the write.
+  if (ec) Drop(fmt::format("writing to the tunnel client failed: {}", ec.message()));
+}
+
+asio::awaitable<boost::system::error_code> TunnelSession::WriteInPieces(
+    const std::string& message) {
+  boost::system::error_code ec;
+  std::size_t offset = 0;
+  do {
+    const std::size_t size = std::min(kWritePiece, message.size() - offset);
+    const bool last = offset + size == message.size();
+    ArmWriteDeadline();
+    const asio::const_buffer piece = asio::buffer(message.data() + offset, size);
+    std::tie(ec, std::ignore) = co_await ws_.async_write_some(last, piece, kUseTuple);
+    ++write_generation_;
+    offset += size;
+  } while (!ec && offset < message.size());
+  co_return ec;
 }
 
 void TunnelSession::ArmWriteDeadline() {
@@ -169,6 +169,7 @@ void TunnelSession::Drop(std::string reason) {
 void TunnelSession::Shutdown(std::string_view why) {
   if (closed_) return;
   closed_ = true;
+  outbox_.Close();
   registry_.Remove(token_);
   for (auto& [id, pending] : pending_) {
     if (pending->reply) continue;

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "common/write_queue.h"
 #include "relay/tunnel_registry.h"
 #include "relay/webhook.h"
 
@@ -58,6 +58,9 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   // Queues `text`; drops the session when that puts it over the limit.
   void Send(std::string text);
   boost::asio::awaitable<void> WriteQueued();
+  // Writes `message` in pieces, each within the write time limit.
+  boost::asio::awaitable<boost::system::error_code> WriteInPieces(
+      const std::string& message);
   // Drops the session unless the current piece is written within the limit.
   void ArmWriteDeadline();
   void OnMessage(std::string_view text);
@@ -73,9 +76,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   std::string token_;
   TunnelRegistry& registry_;
   SessionLimits limits_;
-  std::deque<std::string> outbox_;
-  std::size_t queued_bytes_ = 0;  // sum of the sizes in outbox_
-  bool writing_ = false;
+  WriteQueue outbox_;  // bounded by limits_.max_queued_bytes
   bool closed_ = false;
   std::string drop_reason_;  // set by Drop()
   boost::asio::steady_timer write_deadline_;

@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "common/ascii.h"
+#include "common/utf8.h"
 #include "relay/text.h"
 
 namespace relay {
@@ -19,7 +21,7 @@ constexpr std::array<std::string_view, 9> kDroppedFields = {
 
 bool IsDropped(std::string_view name) {
   for (const auto dropped : kDroppedFields) {
-    if (EqualsIgnoreCase(name, dropped)) return true;
+    if (ascii::EqualsIgnoringCase(name, dropped)) return true;
   }
   return false;
 }
@@ -74,7 +76,7 @@ Provider DetectProvider(const http::fields& fields, std::string_view body) {
   for (const auto& rule : kRules) {
     if (auto value = FieldValue(fields, rule.field)) {
       return {std::string(rule.provider),
-              rule.event_in_body ? JsonTypeMember(body) : SanitizeUtf8(*value)};
+              rule.event_in_body ? JsonTypeMember(body) : utf8::ToValidByMaximalSubpart(*value)};
     }
   }
   return {};
@@ -88,7 +90,7 @@ std::string BuildEventMessage(std::string_view request_id, const Request& reques
     const std::string_view name = field.name_string();
     if (IsDropped(name)) continue;
     auto it = headers.begin();
-    while (it != headers.end() && !EqualsIgnoreCase(it->first, name)) ++it;
+    while (it != headers.end() && !ascii::EqualsIgnoringCase(it->first, name)) ++it;
     if (it == headers.end()) {
       headers.emplace_back(std::string(name), std::string(field.value()));
     } else {
@@ -98,15 +100,15 @@ std::string BuildEventMessage(std::string_view request_id, const Request& reques
   }
   json::object header_object;
   for (auto& [name, value] : headers) {
-    header_object[SanitizeUtf8(name)] = SanitizeUtf8(value);
+    header_object[utf8::ToValidByMaximalSubpart(name)] = utf8::ToValidByMaximalSubpart(value);
   }
   const Provider provider = DetectProvider(request.base(), request.body());
   json::object message;
   message["request_id"] = request_id;
-  message["method"] = SanitizeUtf8(request.method_string());
-  message["path"] = SanitizeUtf8(path);
+  message["method"] = utf8::ToValidByMaximalSubpart(request.method_string());
+  message["path"] = utf8::ToValidByMaximalSubpart(path);
   message["headers"] = std::move(header_object);
-  message["body"] = SanitizeUtf8(request.body());
+  message["body"] = utf8::ToValidByMaximalSubpart(request.body());
   message["provider"] = provider.provider;
   message["event_type"] = provider.event_type;
   return json::serialize(message);

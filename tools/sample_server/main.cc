@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/log.h"
+#include "common/log_line.h"
 
 namespace {
 
@@ -29,8 +29,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
-using relay::ClockNow;
-using relay::LogLine;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 

@@ -1,4 +1,4 @@
-#include "common/flags.h"
+#include "harness/flags.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "common/latency.h"
+#include "harness/latency.h"
 
 #include <algorithm>
 #include <cmath>

@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/latency.h"
+#include "harness/latency.h"
+#include "support/spawn.h"
 
 namespace bench {
 
@@ -24,7 +25,7 @@ namespace bench {
 /// (PR_SET_PDEATHSIG) and is killed and reaped on destruction.
 class ChildProcess {
  public:
-  using Env = std::vector<std::pair<std::string, std::string>>;
+  using Env = testing_support::EnvList;
 
   /// Starts `program` with `args`; `env` entries are added to (or replace
   /// those of) this process's environment, the variables named in `unset`

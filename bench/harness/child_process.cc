@@ -1,20 +1,15 @@
-#include "common/child_process.h"
+#include "harness/child_process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
+#include <cerrno>
 #include <set>
-#include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "support/spawn.h"
 
 namespace bench {
 namespace {
@@ -24,66 +19,21 @@ constexpr std::size_t kHeadLimit = 64 * 1024;
 std::mutex children_mu;
 std::set<pid_t> children;  // guarded by children_mu
 
-// Environment strings for execve: this process's, with `env` and `unset`
-// applied.
-std::vector<std::string> MergedEnvironment(
-    const ChildProcess::Env& env, const std::vector<std::string>& unset) {
-  std::vector<std::string> out;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& e) {
-      return e.first == name;
-    });
-    const bool dropped = std::find(unset.begin(), unset.end(), name) != unset.end();
-    if (!replaced && !dropped) out.emplace_back(text);
-  }
-  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
-  return out;
-}
-
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program,
                            const std::vector<std::string>& args,
                            const Env& env,
                            const std::vector<std::string>& unset) {
-  // Everything execve needs is built before the fork: the child may only
-  // make async-signal-safe calls.
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = MergedEnvironment(env, unset);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  const pid_t parent = getpid();
-  started_ = Clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    throw std::runtime_error("fork failed");
-  }
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    const int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-    dup2(fds[1], STDOUT_FILENO);
-    // Sockets of the driver must not leak into the client.
-    syscall(SYS_close_range, 3U, ~0U, 0U);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  pid_ = pid;
-  stdout_fd_ = fds[0];
+  testing_support::SpawnOptions options;
+  options.die_with_parent = true;
+  // Sockets of the driver must not leak into the client.
+  options.close_other_fds = true;
+  options.started = &started_;
+  const testing_support::Spawned child =
+      testing_support::SpawnWithOutputPipe(program, args, env, unset, options);
+  pid_ = child.pid;
+  stdout_fd_ = child.stdout_fd;
   {
     const std::lock_guard lock(children_mu);
     children.insert(pid_);

@@ -1,8 +1,8 @@
-#include "common/sampler.h"
+#include "harness/sampler.h"
 
 #include <algorithm>
 
-#include "common/proc_stats.h"
+#include "harness/proc_stats.h"
 
 namespace bench {
 

@@ -4,16 +4,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/event_factory.h"
-#include "common/io_thread.h"
-#include "common/latency.h"
+#include "common/write_queue.h"
+#include "harness/event_factory.h"
+#include "harness/latency.h"
+#include "support/io_thread.h"
 
 namespace bench {
 
@@ -40,15 +40,15 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   void Start(std::shared_ptr<ActiveRun> run);
   void SendEvent(ActiveRun& run);
   void Enqueue(std::string text);
-  void WriteNext();
+  static boost::asio::awaitable<void> WriteQueued(
+      std::shared_ptr<RelaySession> self);
   void OnMessage(std::string_view text);
   void OnClosed();
   void Finish();
 
   const boost::asio::any_io_executor executor_;
   Stream* stream_ = nullptr;  // null once the connection is gone
-  std::deque<std::string> outbox_;
-  bool writing_ = false;
+  WriteQueue outbox_;
   std::shared_ptr<ActiveRun> active_;
   std::size_t run_number_ = 0;
   std::size_t strays_ = 0;  // answers to no event of the current run
@@ -81,7 +81,7 @@ class RelayServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<RelaySession>> sessions_;
-  IoThread io_;
+  testing_support::IoThread io_;
 };
 
 }  // namespace bench

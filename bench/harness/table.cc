@@ -1,4 +1,4 @@
-#include "common/table.h"
+#include "harness/table.h"
 
 #include <algorithm>
 

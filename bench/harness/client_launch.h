@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "common/child_process.h"
+#include "harness/child_process.h"
 
 namespace bench {
 

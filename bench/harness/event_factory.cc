@@ -1,4 +1,4 @@
-#include "common/event_factory.h"
+#include "harness/event_factory.h"
 
 #include <fmt/format.h>
 

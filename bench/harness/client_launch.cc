@@ -1,4 +1,4 @@
-#include "common/client_launch.h"
+#include "harness/client_launch.h"
 
 #include <filesystem>
 

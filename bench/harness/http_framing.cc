@@ -1,4 +1,4 @@
-#include "common/http_framing.h"
+#include "harness/http_framing.h"
 
 #include <charconv>
 #include <strings.h>

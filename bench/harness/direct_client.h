@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "common/latency.h"
+#include "harness/latency.h"
 
 namespace bench {
 

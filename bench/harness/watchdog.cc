@@ -1,9 +1,9 @@
-#include "common/watchdog.h"
+#include "harness/watchdog.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/child_process.h"
+#include "harness/child_process.h"
 
 namespace bench {
 

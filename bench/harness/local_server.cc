@@ -1,4 +1,4 @@
-#include "common/local_server.h"
+#include "harness/local_server.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/http_framing.h"
+#include "harness/http_framing.h"
 
 namespace bench {
 

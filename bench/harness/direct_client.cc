@@ -1,4 +1,4 @@
-#include "common/direct_client.h"
+#include "harness/direct_client.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http_framing.h"
+#include "harness/http_framing.h"
 
 namespace bench {
 

@@ -1,4 +1,4 @@
-#include "common/relay_server.h"
+#include "harness/relay_server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -107,26 +107,24 @@ void RelaySession::SendEvent(ActiveRun& run) {
 }
 
 void RelaySession::Enqueue(std::string text) {
-  outbox_.push_back(std::move(text));
-  if (!writing_) WriteNext();
+  if (outbox_.Push(std::move(text)) == WriteQueue::PushResult::kStartWriter) {
+    asio::co_spawn(executor_, WriteQueued(shared_from_this()), asio::detached);
+  }
 }
 
-void RelaySession::WriteNext() {
-  if (!stream_ || outbox_.empty()) {
-    writing_ = false;
-    return;
-  }
-  writing_ = true;
-  stream_->ws.async_write(
-      asio::buffer(outbox_.front()),
-      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-        self->outbox_.pop_front();
-        if (ec) {
-          self->writing_ = false;
-          return;  // the read side notices the broken connection
-        }
-        self->WriteNext();
-      });
+asio::awaitable<void> RelaySession::WriteQueued(
+    std::shared_ptr<RelaySession> self) {
+  const WriteQueue::WriteFn write =
+      [&self](const std::string& message)
+      -> asio::awaitable<boost::system::error_code> {
+    if (!self->stream_) co_return asio::error::not_connected;
+    const asio::const_buffer buffer = asio::buffer(message);
+    const auto written = co_await self->stream_->ws.async_write(buffer, kAwait);
+    co_return std::get<0>(written);
+  };
+  // A failed write closes the queue; the read side notices the broken
+  // connection.
+  co_await self->outbox_.Drain(write);
 }
 
 void RelaySession::OnMessage(std::string_view text) {
@@ -172,7 +170,7 @@ void RelaySession::OnMessage(std::string_view text) {
 
 void RelaySession::OnClosed() {
   stream_ = nullptr;
-  outbox_.clear();
+  outbox_.Close();
   if (active_) {
     active_->stats.broken = true;
     Finish();

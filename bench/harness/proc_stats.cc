@@ -1,4 +1,4 @@
-#include "common/proc_stats.h"
+#include "harness/proc_stats.h"
 
 #include <fmt/format.h>
 #include <sys/resource.h>

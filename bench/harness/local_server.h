@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "common/io_thread.h"
+#include "support/io_thread.h"
 
 namespace bench {
 
@@ -44,7 +44,7 @@ class LocalServer {
   std::atomic<std::uint64_t> answers_{0};
   std::atomic<std::uint64_t> connections_{0};
   std::atomic<std::int64_t> requests_at_first_answer_{-1};
-  IoThread io_;
+  testing_support::IoThread io_;
 };
 
 }  // namespace bench
