@@ -19,7 +19,7 @@
     }                                                                       \
   } while (0)
 
-namespace fuzz {
+namespace qv::fuzz {
 
 inline bool HasAnyOf(std::string_view text, std::string_view bytes) {
   return text.find_first_of(bytes) != std::string_view::npos;
@@ -46,4 +46,4 @@ inline bool IsHttpToken(std::string_view text) {
 
 using ascii::EqualsIgnoringCase;
 
-}  // namespace fuzz
+}  // namespace qv::fuzz

@@ -106,11 +106,11 @@ bool ReadFinalHeader(SegmentedStream& stream, beast::flat_buffer& buffer,
 // ReadBody: false for a corrupt gzip body.
 bool ReadBody(SegmentedStream& stream, beast::flat_buffer& buffer,
               Parser& parser, bool gzip, std::string& body) {
-  std::optional<tunnel::GzipDecoder> decoder;
+  std::optional<qv::tunnel::GzipDecoder> decoder;
   std::string compressed;
   if (gzip) decoder.emplace();
   buffer.reserve(buffer.size() + kBodyChunk);
-  while (!parser.is_done() && body.size() < tunnel::kLocalBodyLimit &&
+  while (!parser.is_done() && body.size() < qv::tunnel::kLocalBodyLimit &&
          !(decoder && decoder->finished())) {
     std::size_t room = kBodyChunk;
     char* into = nullptr;
@@ -119,7 +119,7 @@ bool ReadBody(SegmentedStream& stream, beast::flat_buffer& buffer,
       compressed.resize(kBodyChunk);
       into = compressed.data();
     } else {
-      room = std::min(room, tunnel::kLocalBodyLimit - before);
+      room = std::min(room, qv::tunnel::kLocalBodyLimit - before);
       if (const auto left = parser.content_length_remaining())
         room = std::min<std::size_t>(room, std::max<std::uint64_t>(*left, 1));
       body.resize(before + room);
@@ -134,7 +134,7 @@ bool ReadBody(SegmentedStream& stream, beast::flat_buffer& buffer,
     FUZZ_CHECK(got <= room);
     if (decoder) {
       const auto decoded = decoder->Decode({compressed.data(), got}, body,
-                                           tunnel::kLocalBodyLimit);
+                                           qv::tunnel::kLocalBodyLimit);
       if (!decoded) return false;
       FUZZ_CHECK(*decoded <= got);
     } else {
@@ -143,7 +143,7 @@ bool ReadBody(SegmentedStream& stream, beast::flat_buffer& buffer,
     if (ec) return true;
   }
   if (decoder && parser.is_done() && !decoder->finished() &&
-      body.size() < tunnel::kLocalBodyLimit) {
+      body.size() < qv::tunnel::kLocalBodyLimit) {
     return false;
   }
   return true;
@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                size - 2);
 
   const Answer answer = Read(bytes, segment, head, decode_gzip);
-  FUZZ_CHECK(answer.body.size() <= tunnel::kLocalBodyLimit);
+  FUZZ_CHECK(answer.body.size() <= qv::tunnel::kLocalBodyLimit);
   if (answer.header_read) {
     FUZZ_CHECK(answer.status >= 100 && answer.status <= 999);
     // Interim answers are skipped; 101 ends the exchange as it is.

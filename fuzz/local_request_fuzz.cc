@@ -15,23 +15,23 @@ namespace {
 
 constexpr int kPort = 3000;
 
-tunnel::Message MessageFrom(FuzzedDataProvider& in) {
-  tunnel::Message msg;
-  msg.Method = in.ConsumeRandomLengthString(24);
-  msg.Path = in.ConsumeRandomLengthString(512);
+qv::tunnel::Message MessageFrom(FuzzedDataProvider& in) {
+  qv::tunnel::Message msg;
+  msg.method = in.ConsumeRandomLengthString(24);
+  msg.path = in.ConsumeRandomLengthString(512);
   const int fields = in.ConsumeIntegralInRange(0, 24);
   for (int i = 0; i < fields; ++i) {
     std::string name = in.ConsumeRandomLengthString(40);
     std::string value = in.ConsumeRandomLengthString(120);
-    msg.Headers.emplace_back(std::move(name), std::move(value));
+    msg.headers.emplace_back(std::move(name), std::move(value));
   }
-  msg.Body = in.ConsumeRemainingBytesAsString();
+  msg.body = in.ConsumeRemainingBytesAsString();
   return msg;
 }
 
 void CheckTarget(std::string_view target) {
   FUZZ_CHECK(!target.empty() && target.front() == '/');
-  FUZZ_CHECK(!fuzz::HasFramingByte(target));
+  FUZZ_CHECK(!qv::fuzz::HasFramingByte(target));
   for (const char c : target) {
     const unsigned char u = static_cast<unsigned char>(c);
     // Controls are refused; spaces and non-ASCII bytes are percent-encoded.
@@ -43,56 +43,56 @@ void CheckTarget(std::string_view target) {
 bool IsDropped(std::string_view name) {
   for (const std::string_view dropped :
        {"Host", "Content-Length", "Transfer-Encoding", "Trailer"}) {
-    if (fuzz::EqualsIgnoringCase(name, dropped)) return true;
+    if (qv::fuzz::EqualsIgnoringCase(name, dropped)) return true;
   }
   return false;
 }
 
-bool HasField(const tunnel::HeaderList& headers, std::string_view name) {
+bool HasField(const qv::tunnel::HeaderList& headers, std::string_view name) {
   for (const auto& field : headers) {
-    if (fuzz::EqualsIgnoringCase(field.first, name)) return true;
+    if (qv::fuzz::EqualsIgnoringCase(field.first, name)) return true;
   }
   return false;
 }
 
 // The value that the last field of the event named `name` carries.
-const std::string* LastValue(const tunnel::HeaderList& headers,
+const std::string* LastValue(const qv::tunnel::HeaderList& headers,
                              std::string_view name) {
   const std::string* value = nullptr;
   for (const auto& field : headers) {
-    if (fuzz::EqualsIgnoringCase(field.first, name)) value = &field.second;
+    if (qv::fuzz::EqualsIgnoringCase(field.first, name)) value = &field.second;
   }
   return value;
 }
 
-void CheckHeaders(const tunnel::LocalRequest& request,
-                  const tunnel::Message& msg) {
+void CheckHeaders(const qv::tunnel::LocalRequest& request,
+                  const qv::tunnel::Message& msg) {
   int content_types = 0;
   const auto& fields = request.headers;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const auto& [name, value] = fields[i];
-    FUZZ_CHECK(fuzz::IsHttpToken(name));
-    FUZZ_CHECK(tunnel::CanonicalHeaderName(name) == name);
-    FUZZ_CHECK(!fuzz::HasFramingByte(value));
+    FUZZ_CHECK(qv::fuzz::IsHttpToken(name));
+    FUZZ_CHECK(qv::tunnel::CanonicalHeaderName(name) == name);
+    FUZZ_CHECK(!qv::fuzz::HasFramingByte(value));
     FUZZ_CHECK(!IsDropped(name));
     for (std::size_t j = 0; j < i; ++j)
-      FUZZ_CHECK(!fuzz::EqualsIgnoringCase(fields[j].first, name));
-    if (fuzz::EqualsIgnoringCase(name, "Content-Type")) {
+      FUZZ_CHECK(!qv::fuzz::EqualsIgnoringCase(fields[j].first, name));
+    if (qv::fuzz::EqualsIgnoringCase(name, "Content-Type")) {
       ++content_types;
       FUZZ_CHECK(value == "application/json");
     } else {
       // A later duplicate replaces an earlier one.
-      const std::string* last = LastValue(msg.Headers, name);
+      const std::string* last = LastValue(msg.headers, name);
       FUZZ_CHECK(last != nullptr && *last == value);
     }
   }
   FUZZ_CHECK(content_types == 1);
   // Every field of the event is sent, but for those the rules replace.
-  for (const auto& [name, value] : msg.Headers) {
+  for (const auto& [name, value] : msg.headers) {
     FUZZ_CHECK(IsDropped(name) || HasField(fields, name));
   }
-  const bool want_gzip = !HasField(msg.Headers, "Accept-Encoding") &&
-                         !HasField(msg.Headers, "Range") &&
+  const bool want_gzip = !HasField(msg.headers, "Accept-Encoding") &&
+                         !HasField(msg.headers, "Range") &&
                          request.method != "HEAD";
   FUZZ_CHECK(request.accept_gzip == want_gzip);
 }
@@ -102,30 +102,30 @@ void CheckHeaders(const tunnel::LocalRequest& request,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const tunnel::Message msg = MessageFrom(in);
+  const qv::tunnel::Message msg = MessageFrom(in);
 
-  auto request = tunnel::BuildLocalRequest(msg, kPort);
+  auto request = qv::tunnel::BuildLocalRequest(msg, kPort);
   if (!request) {
-    FUZZ_CHECK(request.error().message() == tunnel::kCreateRequestFailure);
+    FUZZ_CHECK(request.error().message() == qv::tunnel::kCreateRequestFailure);
     return 0;
   }
-  FUZZ_CHECK(request->method == (msg.Method.empty() ? "GET" : msg.Method));
-  FUZZ_CHECK(fuzz::IsHttpToken(request->method));
+  FUZZ_CHECK(request->method == (msg.method.empty() ? "GET" : msg.method));
+  FUZZ_CHECK(qv::fuzz::IsHttpToken(request->method));
   FUZZ_CHECK(request->port == kPort);
   FUZZ_CHECK(request->body.empty());  // the caller moves the body in
   CheckTarget(request->target);
 
-  const auto added = tunnel::AddHeaders(*request, msg.Headers);
+  const auto added = qv::tunnel::AddHeaders(*request, msg.headers);
   if (!added) {
     // Only a name that is no token or a value with a control character fails.
     bool bad_field = false;
-    for (const auto& [name, value] : msg.Headers) {
+    for (const auto& [name, value] : msg.headers) {
       bool control = false;
       for (const char c : value) {
         const unsigned char u = static_cast<unsigned char>(c);
         control |= (u < 0x20 && u != '\t') || u == 0x7F;
       }
-      bad_field |= !fuzz::IsHttpToken(name) || control;
+      bad_field |= !qv::fuzz::IsHttpToken(name) || control;
     }
     FUZZ_CHECK(bad_field);
     return 0;

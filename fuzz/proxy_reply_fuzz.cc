@@ -22,10 +22,10 @@ void CheckFailureText(const Error& error) {
 }
 
 void CheckConnectReply(std::string_view received) {
-  const std::size_t end = tunnel::ConnectReplyHeaderEnd(received);
+  const std::size_t end = qv::tunnel::ConnectReplyHeaderEnd(received);
   if (end == std::string_view::npos) {
     FUZZ_CHECK(received.find("\r\n\r\n") == std::string_view::npos);
-    const auto partial = tunnel::ParseConnectReply(received);
+    const auto partial = qv::tunnel::ParseConnectReply(received);
     FUZZ_CHECK(!partial);
     CheckFailureText(partial.error());
     return;
@@ -34,7 +34,7 @@ void CheckConnectReply(std::string_view received) {
   const std::string_view header = received.substr(0, end);
   FUZZ_CHECK(header.substr(end - 4) == "\r\n\r\n");
   FUZZ_CHECK(header.find("\r\n\r\n") == end - 4);
-  const auto status = tunnel::ParseConnectReply(header);
+  const auto status = qv::tunnel::ParseConnectReply(header);
   if (!status) {
     CheckFailureText(status.error());
     return;
@@ -47,12 +47,12 @@ void CheckConnectReply(std::string_view received) {
   while (!lines.empty()) {
     const std::size_t line_end = lines.find("\r\n");
     FUZZ_CHECK(line_end != std::string_view::npos);
-    FUZZ_CHECK(!fuzz::HasFramingByte(lines.substr(0, line_end)));
+    FUZZ_CHECK(!qv::fuzz::HasFramingByte(lines.substr(0, line_end)));
     lines.remove_prefix(line_end + 2);
   }
   // Whatever follows the header is not part of it.
   if (received.size() > end) {
-    FUZZ_CHECK(!tunnel::ParseConnectReply(received));
+    FUZZ_CHECK(!qv::tunnel::ParseConnectReply(received));
   }
 }
 
@@ -62,20 +62,21 @@ void CheckSocks5Replies(const std::uint8_t* data, std::size_t size) {
   const std::array<std::uint8_t, 5> five = {data[0], data[1], data[2], data[3],
                                             data[4]};
   for (const bool offered_password : {false, true}) {
-    const auto choice = tunnel::CheckSocks5MethodChoice(two, offered_password);
+    const auto choice =
+        qv::tunnel::CheckSocks5MethodChoice(two, offered_password);
     if (choice) {
       FUZZ_CHECK(data[0] == 5);
-      FUZZ_CHECK(offered_password || *choice == tunnel::Socks5Auth::kNone);
+      FUZZ_CHECK(offered_password || *choice == qv::tunnel::Socks5Auth::kNone);
     } else {
       CheckFailureText(choice.error());
     }
   }
-  if (const auto auth = tunnel::CheckSocks5AuthStatus(two); auth) {
+  if (const auto auth = qv::tunnel::CheckSocks5AuthStatus(two); auth) {
     FUZZ_CHECK(data[0] == 1 && data[1] == 0);
   } else {
     CheckFailureText(auth.error());
   }
-  if (const auto rest = tunnel::CheckSocks5ConnectReply(five); rest) {
+  if (const auto rest = qv::tunnel::CheckSocks5ConnectReply(five); rest) {
     FUZZ_CHECK(data[0] == 5 && data[1] == 0 && data[2] == 0);
     FUZZ_CHECK(*rest == 5 || *rest == 17 ||
                (data[3] == 3 && *rest == std::size_t{data[4]} + 2));

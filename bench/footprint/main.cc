@@ -36,13 +36,14 @@ struct Startup {
 };
 
 // Start to banner: fork until the banner line reaches our end of the pipe.
-Startup MeasureStartup(const std::string& program, bench::RelayServer& relay,
-                       int local_port, int runs) {
+Startup MeasureStartup(const std::string& program,
+                       qv::bench::RelayServer& relay, int local_port,
+                       int runs) {
   std::vector<double> times;
   Startup out;
   for (int i = 0; i < runs; ++i) {
-    auto child = bench::StartClient(program, relay.url(), local_port);
-    const auto banner = child->WaitForOutput(bench::kBannerLine, 5s);
+    auto child = qv::bench::StartClient(program, relay.url(), local_port);
+    const auto banner = child->WaitForOutput(qv::bench::kBannerLine, 5s);
     if (!banner) {
       ++out.failures;
       continue;
@@ -52,7 +53,7 @@ Startup MeasureStartup(const std::string& program, bench::RelayServer& relay,
             .count());
   }
   if (!times.empty()) {
-    out.median_ms = bench::Median(times);
+    out.median_ms = qv::bench::Median(times);
     out.min_ms = *std::min_element(times.begin(), times.end());
     out.max_ms = *std::max_element(times.begin(), times.end());
   }
@@ -60,24 +61,24 @@ Startup MeasureStartup(const std::string& program, bench::RelayServer& relay,
 }
 
 int Main(int argc, char** argv) {
-  const bench::Flags flags(argc, argv,
-                           {"client", "runs", "events", "delay-ms", "fast-c",
-                            "settle-s",
-                            "timeout"});
+  const qv::bench::Flags flags(argc, argv,
+                               {"client", "runs", "events", "delay-ms",
+                                "fast-c", "settle-s", "timeout"});
   const std::string client_path =
-      flags.String("client", bench::DefaultClientPath());
+      flags.String("client", qv::bench::DefaultClientPath());
   const int runs = static_cast<int>(flags.Number("runs", 20));
   const auto events = static_cast<std::size_t>(flags.Number("events", 10000));
   const auto delay = std::chrono::milliseconds(flags.Number("delay-ms", 5000));
   const auto fast_c = static_cast<std::size_t>(flags.Number("fast-c", 16));
   // How long after the slow run the idle connections are counted again.
   const auto settle = std::chrono::seconds(flags.Number("settle-s", 60));
-  const bench::Watchdog watchdog(std::chrono::seconds(flags.Number("timeout", 600)));
+  const qv::bench::Watchdog watchdog(
+      std::chrono::seconds(flags.Number("timeout", 600)));
 
-  const long hard_limit = bench::RaiseOpenFileLimit();
+  const long hard_limit = qv::bench::RaiseOpenFileLimit();
   // Each side of every local connection needs a descriptor in its process.
   const long needed = static_cast<long>(events) + 64;
-  fmt::print("getquorvanel footprint: {} at start\n", bench::LoadAverage());
+  fmt::print("getquorvanel footprint: {} at start\n", qv::bench::LoadAverage());
   fmt::print("open-file hard limit (ulimit -Hn) {}; {} needed per process\n",
              hard_limit, needed);
   if (hard_limit < needed) {
@@ -86,15 +87,16 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
-  const bench::EventFactory factory;
-  bench::LocalServer local;
-  bench::RelayServer relay{std::string(bench::kGreeting)};
+  const qv::bench::EventFactory factory;
+  qv::bench::LocalServer local;
+  qv::bench::RelayServer relay{std::string(qv::bench::kGreeting)};
 
-  const Startup startup = MeasureStartup(client_path, relay, local.port(), runs);
+  const Startup startup =
+      MeasureStartup(client_path, relay, local.port(), runs);
 
   const std::size_t index = relay.sessions();
-  auto client = bench::StartClient(client_path, relay.url(), local.port());
-  if (!client->WaitForOutput(bench::kBannerLine, 10s)) {
+  auto client = qv::bench::StartClient(client_path, relay.url(), local.port());
+  if (!client->WaitForOutput(qv::bench::kBannerLine, 10s)) {
     fmt::print(stderr, "footprint: the client printed no banner within 10 s\n");
     return 2;
   }
@@ -105,43 +107,47 @@ int Main(int argc, char** argv) {
   }
   const pid_t pid = client->pid();
   std::this_thread::sleep_for(1s);
-  const long idle_rss = bench::RssKiB(pid).value_or(0);
-  const bench::MemorySplit idle_split = bench::MemoryOf(pid).value_or(bench::MemorySplit{});
-  const long idle_threads = bench::ThreadCount(pid).value_or(0);
-  const long idle_fds = bench::OpenFdCount(pid).value_or(0);
-  const long client_limit = bench::OpenFileLimit(pid).value_or(0);
+  const long idle_rss = qv::bench::RssKiB(pid).value_or(0);
+  const qv::bench::MemorySplit idle_split =
+      qv::bench::MemoryOf(pid).value_or(qv::bench::MemorySplit{});
+  const long idle_threads = qv::bench::ThreadCount(pid).value_or(0);
+  const long idle_fds = qv::bench::OpenFdCount(pid).value_or(0);
+  const long client_limit = qv::bench::OpenFileLimit(pid).value_or(0);
 
   // Fast run: CPU per event with the local server answering at once.
-  const bench::RunStats warm = session->Run(factory, 1000, fast_c, 60s);
-  const double cpu_before = bench::CpuSeconds(pid).value_or(0);
-  const bench::RunStats fast = session->Run(factory, events, fast_c, 120s);
-  const double cpu_fast = bench::CpuSeconds(pid).value_or(0) - cpu_before;
-  const long rss_after_fast = bench::RssKiB(pid).value_or(0);
+  const qv::bench::RunStats warm = session->Run(factory, 1000, fast_c, 60s);
+  const double cpu_before = qv::bench::CpuSeconds(pid).value_or(0);
+  const qv::bench::RunStats fast = session->Run(factory, events, fast_c, 120s);
+  const double cpu_fast = qv::bench::CpuSeconds(pid).value_or(0) - cpu_before;
+  const long rss_after_fast = qv::bench::RssKiB(pid).value_or(0);
 
   // Slow run: every event in flight at once, each answered after `delay`.
   local.set_delay(delay);
   local.ResetCounters();
-  const double cpu_before_slow = bench::CpuSeconds(pid).value_or(0);
-  bench::Sampler sampler(pid, 10ms);
-  const bench::RunStats slow = session->Run(factory, events, events, delay + 90s);
+  const double cpu_before_slow = qv::bench::CpuSeconds(pid).value_or(0);
+  qv::bench::Sampler sampler(pid, 10ms);
+  const qv::bench::RunStats slow =
+      session->Run(factory, events, events, delay + 90s);
   sampler.Stop();
-  const double cpu_slow = bench::CpuSeconds(pid).value_or(0) - cpu_before_slow;
+  const double cpu_slow =
+      qv::bench::CpuSeconds(pid).value_or(0) - cpu_before_slow;
   local.set_delay(0ms);
-  const long peak_hwm = bench::PeakRssKiB(pid).value_or(0);
-  const long fds_after = bench::OpenFdCount(pid).value_or(0);
+  const long peak_hwm = qv::bench::PeakRssKiB(pid).value_or(0);
+  const long fds_after = qv::bench::OpenFdCount(pid).value_or(0);
   std::this_thread::sleep_for(2s);
-  const long rss_after_slow = bench::RssKiB(pid).value_or(0);
+  const long rss_after_slow = qv::bench::RssKiB(pid).value_or(0);
   std::this_thread::sleep_for(settle - 2s);
-  const long fds_settled = bench::OpenFdCount(pid).value_or(0);
-  const long threads_settled = bench::ThreadCount(pid).value_or(0);
+  const long fds_settled = qv::bench::OpenFdCount(pid).value_or(0);
+  const long threads_settled = qv::bench::ThreadCount(pid).value_or(0);
 
   const bool all_sent_first = slow.sent == events && slow.answered > 0 &&
                               slow.last_send < slow.first_answer;
   const bool all_in_flight =
       local.requests_at_first_answer() == static_cast<std::int64_t>(events);
-  const bench::LatencySummary slow_rtt = bench::Summarize(slow.round_trips_ns);
+  const qv::bench::LatencySummary slow_rtt =
+      qv::bench::Summarize(slow.round_trips_ns);
 
-  bench::Table table({"figure", "measured", "target", "verdict"});
+  qv::bench::Table table({"figure", "measured", "target", "verdict"});
   table.AddRow({"start to banner, median of " + std::to_string(runs),
                 fmt::format("{:.1f} ms (min {:.1f}, max {:.1f}, {} failed)",
                             startup.median_ms, startup.min_ms, startup.max_ms,
@@ -156,21 +162,21 @@ int Main(int argc, char** argv) {
                 "", ""});
   table.AddRow({"idle threads / open fds",
                 fmt::format("{} / {}", idle_threads, idle_fds), "", ""});
-  table.AddRow({fmt::format("peak RSS, {} in flight", events),
-                fmt::format("{} (VmHWM {})", MiB(sampler.max_rss_kib()),
-                            MiB(peak_hwm)),
-                "<= 64 MiB", Verdict(peak_hwm <= 64 * 1024)});
-  table.AddRow({"threads while in flight",
-                fmt::format("{}..{} ({} samples)", sampler.min_threads(),
-                            sampler.max_threads(), sampler.samples()),
-                "1", Verdict(sampler.min_threads() == 1 &&
-                             sampler.max_threads() == 1)});
-  table.AddRow({"answered 200, slow run",
-                fmt::format("{} of {}, {} errors", slow.answered, events,
-                            slow.errors),
-                "all", Verdict(slow.Clean() && slow.answered == events)});
-  table.AddRow({"all sent before first answer",
-                all_sent_first ? "yes" : "no", "yes", Verdict(all_sent_first)});
+  table.AddRow(
+      {fmt::format("peak RSS, {} in flight", events),
+       fmt::format("{} (VmHWM {})", MiB(sampler.max_rss_kib()), MiB(peak_hwm)),
+       "<= 64 MiB", Verdict(peak_hwm <= 64 * 1024)});
+  table.AddRow(
+      {"threads while in flight",
+       fmt::format("{}..{} ({} samples)", sampler.min_threads(),
+                   sampler.max_threads(), sampler.samples()),
+       "1", Verdict(sampler.min_threads() == 1 && sampler.max_threads() == 1)});
+  table.AddRow(
+      {"answered 200, slow run",
+       fmt::format("{} of {}, {} errors", slow.answered, events, slow.errors),
+       "all", Verdict(slow.Clean() && slow.answered == events)});
+  table.AddRow({"all sent before first answer", all_sent_first ? "yes" : "no",
+                "yes", Verdict(all_sent_first)});
   table.AddRow({"requests at local server at first answer",
                 fmt::format("{}", local.requests_at_first_answer()),
                 std::to_string(events), Verdict(all_in_flight)});
@@ -183,23 +189,25 @@ int Main(int argc, char** argv) {
   table.AddRow({"client CPU, slow run",
                 fmt::format("{:.2f} s per {}", cpu_slow, events), "<= 1 s",
                 Verdict(cpu_slow <= 1.0)});
-  table.AddRow({fmt::format("client CPU, fast run (C={})", fast_c),
-                fmt::format("{:.2f} s per {} ({:.0f} us/event){}", cpu_fast,
-                            events, cpu_fast * 1e6 / std::max<std::size_t>(1, fast.answered),
-                            fast.Clean() && warm.Clean() ? "" : " UNCLEAN"),
-                "", ""});
-  table.AddRow({"RSS after fast run / after slow run",
-                fmt::format("{} / {}", MiB(rss_after_fast), MiB(rss_after_slow)),
-                "", ""});
+  table.AddRow(
+      {fmt::format("client CPU, fast run (C={})", fast_c),
+       fmt::format("{:.2f} s per {} ({:.0f} us/event){}", cpu_fast, events,
+                   cpu_fast * 1e6 / std::max<std::size_t>(1, fast.answered),
+                   fast.Clean() && warm.Clean() ? "" : " UNCLEAN"),
+       "", ""});
+  table.AddRow(
+      {"RSS after fast run / after slow run",
+       fmt::format("{} / {}", MiB(rss_after_fast), MiB(rss_after_slow)), "",
+       ""});
   table.AddRow({"open fds after slow run", std::to_string(fds_after), "", ""});
-  table.AddRow({fmt::format("open fds / threads {} s after slow run",
-                            settle.count()),
-                fmt::format("{} / {}", fds_settled, threads_settled),
-                "fds <= 20", Verdict(fds_settled <= 20)});
-  table.AddRow({"client soft open-file limit", std::to_string(client_limit),
-                "", ""});
+  table.AddRow(
+      {fmt::format("open fds / threads {} s after slow run", settle.count()),
+       fmt::format("{} / {}", fds_settled, threads_settled), "fds <= 20",
+       Verdict(fds_settled <= 20)});
+  table.AddRow(
+      {"client soft open-file limit", std::to_string(client_limit), "", ""});
   fmt::print("\n{}", table.Render());
-  fmt::print("\n{} at end\n", bench::LoadAverage());
+  fmt::print("\n{} at end\n", qv::bench::LoadAverage());
   client->Stop(2s);
   return 0;
 }

@@ -11,7 +11,7 @@
 
 #include "support/spawn.h"
 
-namespace bench {
+namespace qv::bench {
 namespace {
 
 constexpr std::size_t kHeadLimit = 64 * 1024;
@@ -22,8 +22,7 @@ std::set<pid_t> children;  // guarded by children_mu
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program,
-                           const std::vector<std::string>& args,
-                           const Env& env,
+                           const std::vector<std::string>& args, const Env& env,
                            const std::vector<std::string>& unset) {
   testing_support::SpawnOptions options;
   options.die_with_parent = true;
@@ -119,4 +118,4 @@ void KillAllChildren() {
   for (const pid_t pid : children) kill(pid, SIGKILL);
 }
 
-}  // namespace bench
+}  // namespace qv::bench

@@ -17,7 +17,7 @@
 #include "harness/latency.h"
 #include "support/spawn.h"
 
-namespace bench {
+namespace qv::bench {
 
 /// The client under test as a child process. Its standard output goes to a
 /// pipe that a thread drains (so it never blocks on a full pipe), keeping the
@@ -71,4 +71,4 @@ class ChildProcess {
 /// SIGKILLs every child still running; for the watchdog.
 void KillAllChildren();
 
-}  // namespace bench
+}  // namespace qv::bench

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-namespace bench {
+namespace qv::bench {
 
 namespace {
 
@@ -44,4 +44,4 @@ std::unique_ptr<ChildProcess> StartStandIn(const std::string& program,
       ChildProcess::Env{}, std::vector<std::string>{});
 }
 
-}  // namespace bench
+}  // namespace qv::bench

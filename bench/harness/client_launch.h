@@ -6,7 +6,7 @@
 
 #include "harness/child_process.h"
 
-namespace bench {
+namespace qv::bench {
 
 /// The line of the banner that says the client is listening.
 inline constexpr std::string_view kBannerLine = "Press Ctrl+C to stop";
@@ -32,4 +32,4 @@ std::unique_ptr<ChildProcess> StartStandIn(const std::string& program,
                                            const std::string& relay_url,
                                            std::chrono::seconds limit);
 
-}  // namespace bench
+}  // namespace qv::bench

@@ -13,7 +13,7 @@
 
 #include "harness/http_framing.h"
 
-namespace bench {
+namespace qv::bench {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -39,8 +39,8 @@ asio::awaitable<void> Worker(Shared& shared, tcp::socket socket) {
     const Clock::time_point sent = Clock::now();
     ++shared.stats.sent;
     shared.stats.last_send = sent;
-    auto written =
-        co_await asio::async_write(socket, asio::buffer(shared.request), kAwait);
+    auto written = co_await asio::async_write(
+        socket, asio::buffer(shared.request), kAwait);
     if (std::get<0>(written)) {
       shared.stats.broken = true;
       co_return;
@@ -50,7 +50,8 @@ asio::awaitable<void> Worker(Shared& shared, tcp::socket socket) {
     while (true) {
       header = HeaderBlockLength(data);
       if (header) {
-        total = *header + ContentLength(std::string_view(data).substr(0, *header));
+        total =
+            *header + ContentLength(std::string_view(data).substr(0, *header));
         if (data.size() >= total) break;
       }
       auto read = co_await socket.async_read_some(asio::buffer(chunk), kAwait);
@@ -76,7 +77,8 @@ asio::awaitable<void> Worker(Shared& shared, tcp::socket socket) {
 }  // namespace
 
 RunStats RunDirect(int port, const std::string& request, std::size_t count,
-                   std::size_t connections, std::chrono::milliseconds deadline) {
+                   std::size_t connections,
+                   std::chrono::milliseconds deadline) {
   asio::io_context io(1);
   Shared shared{request, count};
   shared.stats.round_trips_ns.reserve(count);
@@ -110,4 +112,4 @@ RunStats RunDirect(int port, const std::string& request, std::size_t count,
   return std::move(shared.stats);
 }
 
-}  // namespace bench
+}  // namespace qv::bench

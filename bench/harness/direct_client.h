@@ -6,7 +6,7 @@
 
 #include "harness/latency.h"
 
-namespace bench {
+namespace qv::bench {
 
 /// The baseline a relay client can approach: sends `request` `count` times
 /// straight to 127.0.0.1:`port` over `connections` keep-alive connections,
@@ -14,4 +14,4 @@ namespace bench {
 RunStats RunDirect(int port, const std::string& request, std::size_t count,
                    std::size_t connections, std::chrono::milliseconds deadline);
 
-}  // namespace bench
+}  // namespace qv::bench

@@ -4,7 +4,7 @@
 
 #include "tunnel/records.h"
 
-namespace bench {
+namespace qv::bench {
 namespace {
 
 // A payment-style event; the padding brings it to about 500 bytes.
@@ -19,7 +19,8 @@ std::string TypicalBody() {
       R"("idempotency_key":"5f1d2c3b-aaaa-bbbb-cccc-0123456789ab"}},)"
       R"("note":")");
   const std::size_t target = 500;
-  while (body.size() + 3 < target) body += static_cast<char>('a' + body.size() % 26);
+  while (body.size() + 3 < target)
+    body += static_cast<char>('a' + body.size() % 26);
   body += "\"}";
   return body;
 }
@@ -28,12 +29,13 @@ std::string TypicalBody() {
 
 EventFactory::EventFactory()
     : body_(TypicalBody()),
-      headers_{{"Content-Type", "application/json"},
-               {"User-Agent", "Bench-Sender/1.0"},
-               {"X-Bench-Signature",
-                "t=1700000000,v1=5257a869e7ecebeda32affa62cdca3fa51cad7e77a0e56ff"
-                "536d0ce8e108d8bd"},
-               {"X-Bench-Delivery", "7c1f4a52-9b1e-4d0a-a6d2-3e5b9f0c8d17"}} {
+      headers_{
+          {"Content-Type", "application/json"},
+          {"User-Agent", "Bench-Sender/1.0"},
+          {"X-Bench-Signature",
+           "t=1700000000,v1=5257a869e7ecebeda32affa62cdca3fa51cad7e77a0e56ff"
+           "536d0ce8e108d8bd"},
+          {"X-Bench-Delivery", "7c1f4a52-9b1e-4d0a-a6d2-3e5b9f0c8d17"}} {
   prefix_ = R"({"request_id":")";
   suffix_ = R"(","method":"POST","path":"/bench","headers":{)";
   bool first = true;
@@ -59,8 +61,8 @@ std::string EventFactory::Message(std::string_view request_id) const {
 }
 
 std::string EventFactory::HttpRequest(int port) const {
-  std::string out = fmt::format("POST /bench HTTP/1.1\r\nHost: localhost:{}\r\n",
-                                port);
+  std::string out =
+      fmt::format("POST /bench HTTP/1.1\r\nHost: localhost:{}\r\n", port);
   for (const auto& [name, value] : headers_) {
     out += fmt::format("{}: {}\r\n", name, value);
   }
@@ -70,4 +72,4 @@ std::string EventFactory::HttpRequest(int port) const {
   return out;
 }
 
-}  // namespace bench
+}  // namespace qv::bench

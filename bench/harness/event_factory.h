@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace bench {
+namespace qv::bench {
 
 /// The typical webhook event of the benchmarks: POST /bench with four header
 /// fields and a JSON body of about 500 bytes. Builds the relay's message for
@@ -32,4 +32,4 @@ class EventFactory {
   std::string suffix_;  // the message after it
 };
 
-}  // namespace bench
+}  // namespace qv::bench

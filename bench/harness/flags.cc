@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace bench {
+namespace qv::bench {
 
 Flags::Flags(int argc, char** argv, const std::vector<std::string>& known) {
   for (int i = 1; i < argc; ++i) {
@@ -44,4 +44,4 @@ std::vector<long> Flags::Numbers(std::string_view name,
   return out;
 }
 
-}  // namespace bench
+}  // namespace qv::bench

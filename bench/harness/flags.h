@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bench {
+namespace qv::bench {
 
 /// Command-line options of the form --name=value (or --name for "true").
 class Flags {
@@ -24,4 +24,4 @@ class Flags {
   std::map<std::string, std::string, std::less<>> values_;
 };
 
-}  // namespace bench
+}  // namespace qv::bench

@@ -1,9 +1,10 @@
 #include "harness/http_framing.h"
 
-#include <charconv>
 #include <strings.h>
 
-namespace bench {
+#include <charconv>
+
+namespace qv::bench {
 
 std::optional<std::size_t> HeaderBlockLength(std::string_view data) {
   const std::size_t end = data.find("\r\n\r\n");
@@ -18,8 +19,8 @@ std::size_t ContentLength(std::string_view header_block) {
     const std::size_t start = line + 2;
     const std::size_t next = header_block.find("\r\n", start);
     const std::string_view field = header_block.substr(
-        start, next == std::string_view::npos ? std::string_view::npos
-                                              : next - start);
+        start,
+        next == std::string_view::npos ? std::string_view::npos : next - start);
     if (field.size() > kName.size() &&
         strncasecmp(field.data(), kName.data(), kName.size()) == 0) {
       std::string_view value = field.substr(kName.size());
@@ -44,4 +45,4 @@ int StatusCode(std::string_view header_block) {
   return code;
 }
 
-}  // namespace bench
+}  // namespace qv::bench

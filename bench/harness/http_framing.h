@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace bench {
+namespace qv::bench {
 
 /// Minimal HTTP/1.1 framing for the loopback peers, which only ever talk to
 /// well-behaved partners: messages are delimited by Content-Length.
@@ -19,4 +19,4 @@ std::size_t ContentLength(std::string_view header_block);
 /// The status code of a response's status line; 0 if it does not read.
 int StatusCode(std::string_view header_block);
 
-}  // namespace bench
+}  // namespace qv::bench

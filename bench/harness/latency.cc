@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace bench {
+namespace qv::bench {
 namespace {
 
 double Percentile(const std::vector<std::int64_t>& sorted, double fraction) {
@@ -33,4 +33,4 @@ double Median(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-}  // namespace bench
+}  // namespace qv::bench

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace bench {
+namespace qv::bench {
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,4 +40,4 @@ LatencySummary Summarize(std::vector<std::int64_t> round_trips_ns);
 /// The median of `values` (0 when empty).
 double Median(std::vector<double> values);
 
-}  // namespace bench
+}  // namespace qv::bench

@@ -13,7 +13,7 @@
 
 #include "harness/http_framing.h"
 
-namespace bench {
+namespace qv::bench {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -42,10 +42,12 @@ struct LocalServer::Impl {
     while (true) {
       const std::optional<std::size_t> header = HeaderBlockLength(data);
       const std::size_t total =
-          header ? *header + ContentLength(std::string_view(data).substr(0, *header))
+          header ? *header +
+                       ContentLength(std::string_view(data).substr(0, *header))
                  : 0;
       if (!header || data.size() < total) {
-        auto read = co_await socket.async_read_some(asio::buffer(chunk), kAwait);
+        auto read =
+            co_await socket.async_read_some(asio::buffer(chunk), kAwait);
         if (std::get<0>(read)) co_return;
         data.append(chunk.data(), std::get<1>(read));
         continue;
@@ -110,4 +112,4 @@ void LocalServer::ResetCounters() {
   requests_at_first_answer_ = -1;
 }
 
-}  // namespace bench
+}  // namespace qv::bench

@@ -6,7 +6,7 @@
 
 #include "support/io_thread.h"
 
-namespace bench {
+namespace qv::bench {
 
 /// The local web server the client forwards to: HTTP/1.1 keep-alive on
 /// 127.0.0.1, one thread, answering every request 200 with a small JSON body,
@@ -34,7 +34,6 @@ class LocalServer {
     return requests_at_first_answer_;
   }
 
-
  private:
   struct Impl;  // the connection coroutines
 
@@ -47,4 +46,4 @@ class LocalServer {
   testing_support::IoThread io_;
 };
 
-}  // namespace bench
+}  // namespace qv::bench

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string_view>
 
-namespace bench {
+namespace qv::bench {
 namespace {
 
 std::optional<std::string> ReadFile(const std::string& path) {
@@ -136,4 +136,4 @@ std::string LoadAverage() {
                      load[2]);
 }
 
-}  // namespace bench
+}  // namespace qv::bench

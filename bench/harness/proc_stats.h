@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace bench {
+namespace qv::bench {
 
 /// Readings of a running process from /proc; nullopt once it is gone.
 std::optional<long> RssKiB(pid_t pid);        // VmRSS
@@ -47,4 +47,4 @@ long RaiseOpenFileLimit();
 /// "load average: 0.21 0.50 0.80" of the machine, for the record.
 std::string LoadAverage();
 
-}  // namespace bench
+}  // namespace qv::bench

@@ -1,5 +1,7 @@
 #include "harness/relay_server.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,10 +14,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
-#include <fmt/format.h>
 #include <future>
 
-namespace bench {
+namespace qv::bench {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -114,8 +115,7 @@ void RelaySession::Enqueue(std::string text) {
 
 asio::awaitable<void> RelaySession::WriteQueued(
     std::shared_ptr<RelaySession> self) {
-  const WriteQueue::WriteFn write =
-      [&self](const std::string& message)
+  const WriteQueue::WriteFn write = [&self](const std::string& message)
       -> asio::awaitable<boost::system::error_code> {
     if (!self->stream_) co_return asio::error::not_connected;
     const asio::const_buffer buffer = asio::buffer(message);
@@ -183,14 +183,16 @@ void RelaySession::Finish() {
   run->deadline.cancel();
   const Clock::time_point end =
       run->stats.answered ? run->last_answer : Clock::now();
-  run->stats.seconds = std::chrono::duration<double>(end - run->started).count();
+  run->stats.seconds =
+      std::chrono::duration<double>(end - run->started).count();
   run->done.set_value(std::move(run->stats));
 }
 
 struct RelayServer::Impl {
   // One client connection: upgrade, greeting, then reading answers until the
   // connection goes. The stream lives in this frame.
-  static asio::awaitable<void> Session(RelayServer& server, tcp::socket socket) {
+  static asio::awaitable<void> Session(RelayServer& server,
+                                       tcp::socket socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     RelaySession::Stream stream(std::move(socket));
@@ -201,8 +203,8 @@ struct RelayServer::Impl {
         co_await stream.ws.async_write(asio::buffer(server.greeting_), kAwait);
     if (std::get<0>(greeted)) co_return;
 
-    auto session = std::make_shared<RelaySession>(
-        co_await asio::this_coro::executor);
+    auto session =
+        std::make_shared<RelaySession>(co_await asio::this_coro::executor);
     session->stream_ = &stream;
     {
       const std::lock_guard lock(server.mu_);
@@ -233,7 +235,8 @@ struct RelayServer::Impl {
   }
 };
 
-RelayServer::RelayServer(std::string greeting) : greeting_(std::move(greeting)) {
+RelayServer::RelayServer(std::string greeting)
+    : greeting_(std::move(greeting)) {
   tcp::acceptor acceptor(io_.context());
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   acceptor.open(endpoint.protocol());
@@ -266,4 +269,4 @@ std::shared_ptr<RelaySession> RelayServer::WaitForSession(
   return sessions_[index];
 }
 
-}  // namespace bench
+}  // namespace qv::bench

@@ -15,7 +15,7 @@
 #include "harness/latency.h"
 #include "support/io_thread.h"
 
-namespace bench {
+namespace qv::bench {
 
 class RelayServer;
 
@@ -70,8 +70,8 @@ class RelayServer {
   /// Sessions greeted so far.
   std::size_t sessions();
   /// The index-th session (0-based, in greeting order); nullptr on timeout.
-  std::shared_ptr<RelaySession> WaitForSession(std::size_t index,
-                                               std::chrono::milliseconds timeout);
+  std::shared_ptr<RelaySession> WaitForSession(
+      std::size_t index, std::chrono::milliseconds timeout);
 
  private:
   struct Impl;  // the accept and session coroutines
@@ -84,4 +84,4 @@ class RelayServer {
   testing_support::IoThread io_;
 };
 
-}  // namespace bench
+}  // namespace qv::bench

@@ -4,7 +4,7 @@
 
 #include "harness/proc_stats.h"
 
-namespace bench {
+namespace qv::bench {
 
 Sampler::Sampler(pid_t pid, std::chrono::milliseconds period) {
   thread_ = std::thread([this, pid, period] {
@@ -13,7 +13,8 @@ Sampler::Sampler(pid_t pid, std::chrono::milliseconds period) {
       const auto threads = ThreadCount(pid);
       if (!rss || !threads) return;  // the process is gone
       max_rss_kib_ = std::max<long>(max_rss_kib_, *rss);
-      min_threads_ = samples_ ? std::min<long>(min_threads_, *threads) : *threads;
+      min_threads_ =
+          samples_ ? std::min<long>(min_threads_, *threads) : *threads;
       max_threads_ = std::max<long>(max_threads_, *threads);
       ++samples_;
       std::this_thread::sleep_for(period);
@@ -28,4 +29,4 @@ void Sampler::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace bench
+}  // namespace qv::bench

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-namespace bench {
+namespace qv::bench {
 
 /// Samples a process's RSS and thread count on its own thread until
 /// destroyed or Stop is called, keeping the extremes.
@@ -32,4 +32,4 @@ class Sampler {
   std::thread thread_;
 };
 
-}  // namespace bench
+}  // namespace qv::bench

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
-namespace bench {
+namespace qv::bench {
 
-Table::Table(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
+Table::Table(std::vector<std::string> header) {
+  rows_.push_back(std::move(header));
+}
 
-void Table::AddRow(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+void Table::AddRow(std::vector<std::string> row) {
+  rows_.push_back(std::move(row));
+}
 
 std::string Table::Render() const {
   std::vector<std::size_t> widths;
@@ -34,4 +38,4 @@ std::string Table::Render() const {
   return out;
 }
 
-}  // namespace bench
+}  // namespace qv::bench

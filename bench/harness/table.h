@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace qv::bench {
 
 /// A plain-text table with right-aligned columns, for the drivers' reports.
 class Table {
@@ -17,4 +17,4 @@ class Table {
   std::vector<std::vector<std::string>> rows_;  // the header first
 };
 
-}  // namespace bench
+}  // namespace qv::bench

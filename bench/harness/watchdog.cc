@@ -5,7 +5,7 @@
 
 #include "harness/child_process.h"
 
-namespace bench {
+namespace qv::bench {
 
 Watchdog::Watchdog(std::chrono::seconds limit) {
   thread_ = std::thread([this, limit] {
@@ -27,4 +27,4 @@ Watchdog::~Watchdog() {
   thread_.join();
 }
 
-}  // namespace bench
+}  // namespace qv::bench

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-namespace bench {
+namespace qv::bench {
 
 /// Bounds a whole driver run: if it is still alive after `limit`, kills the
 /// client children and exits with status 3, whatever is stuck.
@@ -23,4 +23,4 @@ class Watchdog {
   std::thread thread_;
 };
 
-}  // namespace bench
+}  // namespace qv::bench

@@ -36,7 +36,7 @@ std::string Fixed(double value, int decimals) {
   return fmt::format("{:.{}f}", value, decimals);
 }
 
-std::string Problems(const bench::RunStats& run) {
+std::string Problems(const qv::bench::RunStats& run) {
   std::string out;
   if (run.errors) out += fmt::format(" {} errors", run.errors);
   if (run.answered != run.sent)
@@ -47,28 +47,28 @@ std::string Problems(const bench::RunStats& run) {
 }
 
 int Main(int argc, char** argv) {
-  const bench::Flags flags(argc, argv,
-                           {"client", "standin", "events", "warmup",
-                            "concurrency", "repeat", "timeout"});
+  const qv::bench::Flags flags(argc, argv,
+                               {"client", "standin", "events", "warmup",
+                                "concurrency", "repeat", "timeout"});
   const std::string client_path =
-      flags.String("client", bench::DefaultClientPath());
+      flags.String("client", qv::bench::DefaultClientPath());
   const std::string standin_path =
-      flags.String("standin", bench::DefaultStandInPath());
+      flags.String("standin", qv::bench::DefaultStandInPath());
   const auto events = static_cast<std::size_t>(flags.Number("events", 20000));
   const auto warmup = static_cast<std::size_t>(flags.Number("warmup", 2000));
   const std::vector<long> levels = flags.Numbers("concurrency", {1, 16, 256});
   const long repeat = std::max(1L, flags.Number("repeat", 3));
   const std::chrono::seconds timeout(flags.Number("timeout", 900));
-  const bench::Watchdog watchdog(timeout);
+  const qv::bench::Watchdog watchdog(timeout);
 
-  const long hard_limit = bench::RaiseOpenFileLimit();
-  const std::string load_before = bench::LoadAverage();
-  const bench::EventFactory factory;
-  bench::LocalServer local;
-  bench::RelayServer relay{std::string(bench::kGreeting)};
+  const long hard_limit = qv::bench::RaiseOpenFileLimit();
+  const std::string load_before = qv::bench::LoadAverage();
+  const qv::bench::EventFactory factory;
+  qv::bench::LocalServer local;
+  qv::bench::RelayServer relay{std::string(qv::bench::kGreeting)};
 
-  auto client = bench::StartClient(client_path, relay.url(), local.port());
-  if (!client->WaitForOutput(bench::kBannerLine, 10s)) {
+  auto client = qv::bench::StartClient(client_path, relay.url(), local.port());
+  if (!client->WaitForOutput(qv::bench::kBannerLine, 10s)) {
     fmt::print(stderr, "load: the client printed no banner within 10 s\n");
     return 2;
   }
@@ -79,16 +79,17 @@ int Main(int argc, char** argv) {
   }
   // The stand-in's session comes next; the client's stays open and idle
   // while the stand-in runs, and the other way round.
-  auto standin = bench::StartStandIn(standin_path, relay.url(), timeout);
+  auto standin = qv::bench::StartStandIn(standin_path, relay.url(), timeout);
   auto standin_session = relay.WaitForSession(relay.sessions(), 5s);
   if (!standin_session) {
     fmt::print(stderr, "load: the stand-in client opened no session\n");
     return 2;
   }
 
-  fmt::print("getquorvanel load: {} events per run, median of {} runs, after "
-             "{} warm-up; event body {} B, 4 header fields\n",
-             events, repeat, warmup, factory.body().size());
+  fmt::print(
+      "getquorvanel load: {} events per run, median of {} runs, after "
+      "{} warm-up; event body {} B, 4 header fields\n",
+      events, repeat, warmup, factory.body().size());
   fmt::print(
       "client {} (pid {}), stand-in {} (pid {}),\nopen-file hard "
       "limit {}, {} at start\n\n",
@@ -96,14 +97,15 @@ int Main(int argc, char** argv) {
       load_before);
 
   const std::string request = factory.HttpRequest(local.port());
-  bench::Table table({"C", "tunnel ev/s", "p50 us", "p99 us", "direct req/s",
-                      "p50 us", "p99 us", "ceiling ev/s", "p50 us", "p99 us",
-                      "ratio", "tunnel / ceiling", "added p50 us",
-                      "client CPU us/ev", "stand-in CPU us/ev",
-                      "driver CPU us/ev", "busy % (others)",
-                      "new conns", "errors"});
+  qv::bench::Table table({"C", "tunnel ev/s", "p50 us", "p99 us",
+                          "direct req/s", "p50 us", "p99 us", "ceiling ev/s",
+                          "p50 us", "p99 us", "ratio", "tunnel / ceiling",
+                          "added p50 us", "client CPU us/ev",
+                          "stand-in CPU us/ev", "driver CPU us/ev",
+                          "busy % (others)", "new conns", "errors"});
   bool clean = true;
-  auto check = [&](std::size_t c, const char* name, const bench::RunStats& run) {
+  auto check = [&](std::size_t c, const char* name,
+                   const qv::bench::RunStats& run) {
     if (run.Clean()) return;
     clean = false;
     fmt::print(stderr, "load: C={} {}:{}\n", c, name, Problems(run));
@@ -114,7 +116,7 @@ int Main(int argc, char** argv) {
     // Warm-up opens the connections and fills the allocators of both paths.
     check(c, "tunnel warm-up", session->Run(factory, warm, c, kRunDeadline));
     check(c, "direct warm-up",
-          bench::RunDirect(local.port(), request, warm, c, kRunDeadline));
+          qv::bench::RunDirect(local.port(), request, warm, c, kRunDeadline));
     check(c, "ceiling warm-up",
           standin_session->Run(factory, warm, c, kRunDeadline));
 
@@ -125,37 +127,43 @@ int Main(int argc, char** argv) {
     std::size_t errors = 0;
     for (long round = 0; round < repeat; ++round) {
       local.ResetCounters();
-      const double cpu_before = bench::CpuSeconds(client->pid()).value_or(0);
-      const double own_before = bench::CpuSeconds(getpid()).value_or(0);
-      const bench::CpuTimes machine_before = bench::MachineCpuTimes();
-      const bench::RunStats tunnel =
+      const double cpu_before =
+          qv::bench::CpuSeconds(client->pid()).value_or(0);
+      const double own_before = qv::bench::CpuSeconds(getpid()).value_or(0);
+      const qv::bench::CpuTimes machine_before = qv::bench::MachineCpuTimes();
+      const qv::bench::RunStats tunnel =
           session->Run(factory, events, c, kRunDeadline);
       const double cpu_used =
-          bench::CpuSeconds(client->pid()).value_or(0) - cpu_before;
-      const double own_used = bench::CpuSeconds(getpid()).value_or(0) - own_before;
-      const bench::CpuTimes machine_after = bench::MachineCpuTimes();
-      busy.push_back(100 * bench::BusyShare(machine_before, machine_after));
-      others.push_back(100 * bench::OtherShare(machine_before, machine_after,
-                                               cpu_used + own_used));
+          qv::bench::CpuSeconds(client->pid()).value_or(0) - cpu_before;
+      const double own_used =
+          qv::bench::CpuSeconds(getpid()).value_or(0) - own_before;
+      const qv::bench::CpuTimes machine_after = qv::bench::MachineCpuTimes();
+      busy.push_back(100 * qv::bench::BusyShare(machine_before, machine_after));
+      others.push_back(100 * qv::bench::OtherShare(machine_before,
+                                                   machine_after,
+                                                   cpu_used + own_used));
       // Connections the client opened to the local server during the run:
       // 0 when its keep-alive pool holds.
       conns.push_back(static_cast<double>(local.connections()));
-      const bench::RunStats direct =
-          bench::RunDirect(local.port(), request, events, c, kRunDeadline);
+      const qv::bench::RunStats direct =
+          qv::bench::RunDirect(local.port(), request, events, c, kRunDeadline);
       const double standin_before =
-          bench::CpuSeconds(standin->pid()).value_or(0);
-      const bench::RunStats ceiling =
+          qv::bench::CpuSeconds(standin->pid()).value_or(0);
+      const qv::bench::RunStats ceiling =
           standin_session->Run(factory, events, c, kRunDeadline);
       const double standin_used =
-          bench::CpuSeconds(standin->pid()).value_or(0) - standin_before;
+          qv::bench::CpuSeconds(standin->pid()).value_or(0) - standin_before;
       check(c, "tunnel", tunnel);
       check(c, "direct", direct);
       check(c, "ceiling", ceiling);
       errors += tunnel.errors + direct.errors + ceiling.errors;
 
-      const bench::LatencySummary t = bench::Summarize(tunnel.round_trips_ns);
-      const bench::LatencySummary d = bench::Summarize(direct.round_trips_ns);
-      const bench::LatencySummary e = bench::Summarize(ceiling.round_trips_ns);
+      const qv::bench::LatencySummary t =
+          qv::bench::Summarize(tunnel.round_trips_ns);
+      const qv::bench::LatencySummary d =
+          qv::bench::Summarize(direct.round_trips_ns);
+      const qv::bench::LatencySummary e =
+          qv::bench::Summarize(ceiling.round_trips_ns);
       t_rate.push_back(tunnel.PerSecond());
       t_p50.push_back(t.p50_us);
       t_p99.push_back(t.p99_us);
@@ -170,22 +178,21 @@ int Main(int argc, char** argv) {
       standin_cpu.push_back(
           ceiling.answered ? standin_used * 1e6 / ceiling.answered : 0);
     }
-    using bench::Median;
+    using qv::bench::Median;
     const double ratio =
         Median(d_rate) > 0 ? Median(t_rate) / Median(d_rate) : 0;
     const double of_ceiling =
         Median(c_rate) > 0 ? Median(t_rate) / Median(c_rate) : 0;
-    table.AddRow({std::to_string(c), Fixed(Median(t_rate), 0),
-                  Fixed(Median(t_p50), 0), Fixed(Median(t_p99), 0),
-                  Fixed(Median(d_rate), 0), Fixed(Median(d_p50), 0),
-                  Fixed(Median(d_p99), 0), Fixed(Median(c_rate), 0),
-                  Fixed(Median(c_p50), 0), Fixed(Median(c_p99), 0),
-                  Fixed(ratio, 2), Fixed(of_ceiling, 2),
-                  Fixed(Median(t_p50) - Median(d_p50), 0),
-                  Fixed(Median(cpu), 1), Fixed(Median(standin_cpu), 1),
-                  Fixed(Median(own_cpu), 1),
-                  fmt::format("{:.0f} ({:.0f})", Median(busy), Median(others)),
-                  Fixed(Median(conns), 0), std::to_string(errors)});
+    table.AddRow(
+        {std::to_string(c), Fixed(Median(t_rate), 0), Fixed(Median(t_p50), 0),
+         Fixed(Median(t_p99), 0), Fixed(Median(d_rate), 0),
+         Fixed(Median(d_p50), 0), Fixed(Median(d_p99), 0),
+         Fixed(Median(c_rate), 0), Fixed(Median(c_p50), 0),
+         Fixed(Median(c_p99), 0), Fixed(ratio, 2), Fixed(of_ceiling, 2),
+         Fixed(Median(t_p50) - Median(d_p50), 0), Fixed(Median(cpu), 1),
+         Fixed(Median(standin_cpu), 1), Fixed(Median(own_cpu), 1),
+         fmt::format("{:.0f} ({:.0f})", Median(busy), Median(others)),
+         Fixed(Median(conns), 0), std::to_string(errors)});
   }
   fmt::print("{}", table.Render());
   fmt::print(
@@ -194,11 +201,12 @@ int Main(int argc, char** argv) {
       "tunnel / ceiling = tunnel ev/s / ceiling ev/s;\nadded p50 = "
       "tunnel p50 - direct p50 (of the medians);\nCPU us/ev = CPU time per "
       "event of the client and of this driver (relay side + local server) "
-      "during the tunnel run, and of the stand-in during the ceiling run;\nbusy % = share of all "
+      "during the tunnel run, and of the stand-in during the ceiling "
+      "run;\nbusy % = share of all "
       "cores busy during the tunnel run (others: not by the client nor this "
       "driver); new conns = connections the "
       "client opened to the local\nserver during the measured run; {} at end\n",
-      bench::LoadAverage());
+      qv::bench::LoadAverage());
   standin->Stop(2s);
   client->Stop(2s);
   return clean ? 0 : 1;

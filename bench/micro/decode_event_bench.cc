@@ -5,6 +5,7 @@
 #include "harness/event_factory.h"
 #include "tunnel/records.h"
 
+namespace qv {
 namespace {
 
 void BM_DecodeEvent(benchmark::State& state) {
@@ -14,9 +15,11 @@ void BM_DecodeEvent(benchmark::State& state) {
     auto event = tunnel::DecodeEvent(text);
     benchmark::DoNotOptimize(event);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["message_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_DecodeEvent);
 
 }  // namespace
+}  // namespace qv

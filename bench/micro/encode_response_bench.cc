@@ -4,9 +4,10 @@
 
 #include <string>
 
-#include "tunnel/records.h"
 #include "tunnel/local_http.h"
+#include "tunnel/records.h"
 
+namespace qv {
 namespace {
 
 // A JSON answer of `size` bytes: quotes to escape, as real answers have.
@@ -29,10 +30,12 @@ void BM_EncodeResponse(benchmark::State& state) {
     std::string out = tunnel::EncodeResponse(response);
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_EncodeResponse)
     ->Arg(0)  // small: {"ok":true}
     ->Arg(tunnel::kLocalBodyLimit);
 
 }  // namespace
+}  // namespace qv

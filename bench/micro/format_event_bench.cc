@@ -4,6 +4,7 @@
 #include "display/palette.h"
 #include "display/printer.h"
 
+namespace qv {
 namespace {
 
 void BM_FormatEvent(benchmark::State& state) {
@@ -19,3 +20,4 @@ void BM_FormatEvent(benchmark::State& state) {
 BENCHMARK(BM_FormatEvent)->ArgName("ansi")->Arg(0)->Arg(1);
 
 }  // namespace
+}  // namespace qv

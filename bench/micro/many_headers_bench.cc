@@ -8,10 +8,12 @@
 #include "tunnel/local_request.h"
 #include "tunnel/records.h"
 
+namespace qv {
 namespace {
 
 std::string EventWithHeaders(std::int64_t count) {
-  std::string text = R"({"request_id":"many","method":"POST","path":"/h","headers":{)";
+  std::string text =
+      R"({"request_id":"many","method":"POST","path":"/h","headers":{)";
   for (std::int64_t i = 0; i < count; ++i) {
     if (i > 0) text += ',';
     // Every tenth name repeats an earlier one apart from letter case.
@@ -27,7 +29,7 @@ void BM_EventWithManyHeaders(benchmark::State& state) {
   for (auto _ : state) {
     auto event = tunnel::DecodeEvent(text);
     auto request = tunnel::BuildLocalRequest(*event, 3000);
-    auto added = tunnel::AddHeaders(*request, event->Headers);
+    auto added = tunnel::AddHeaders(*request, event->headers);
     benchmark::DoNotOptimize(added);
     benchmark::DoNotOptimize(request);
   }
@@ -40,3 +42,4 @@ BENCHMARK(BM_EventWithManyHeaders)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace qv

@@ -50,7 +50,7 @@ std::string_view RequestId(std::string_view message) {
 
 // One session: handshake, greeting, then one answer per event until the
 // driver closes the connection or goes silent. Returns the exit status.
-asio::awaitable<int> Serve(const tunnel::Endpoint& endpoint,
+asio::awaitable<int> Serve(const qv::tunnel::Endpoint& endpoint,
                            const tcp::endpoint& relay) {
   websocket::stream<tcp::socket> ws(co_await asio::this_coro::executor);
   const auto connected = co_await ws.next_layer().async_connect(relay, kAwait);
@@ -98,8 +98,8 @@ asio::awaitable<int> Serve(const tunnel::Endpoint& endpoint,
 }
 
 int Main(int argc, char** argv) {
-  const bench::Flags flags(argc, argv, {"relay", "timeout"});
-  const auto endpoint = tunnel::ParseEndpoint(flags.String("relay", ""));
+  const qv::bench::Flags flags(argc, argv, {"relay", "timeout"});
+  const auto endpoint = qv::tunnel::ParseEndpoint(flags.String("relay", ""));
   if (!endpoint || endpoint->tls) {
     fmt::print(stderr, "standin: --relay must be a ws:// URL\n");
     return 2;

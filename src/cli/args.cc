@@ -1,17 +1,16 @@
 #include "cli/args.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "common/build_config.h"
 
-namespace cli {
+namespace qv::cli {
 namespace {
 
 constexpr std::string_view kExampleKey = "qv_live_xxxxxxxxxxxxxxxx";
@@ -129,4 +128,4 @@ void HideApiKeyArguments(int argc, char** argv) {
   for (const int i : values) std::memset(argv[i], 0, std::strlen(argv[i]));
 }
 
-}  // namespace cli
+}  // namespace qv::cli

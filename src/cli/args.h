@@ -7,7 +7,7 @@
 
 #include "display/palette.h"
 
-namespace cli {
+namespace qv::cli {
 
 /// What `listen` needs to run a session.
 struct ListenSettings {
@@ -49,4 +49,4 @@ std::string FormatVersion();
 /// or /proc/PID/cmdline. Call once the arguments were read.
 void HideApiKeyArguments(int argc, char** argv);
 
-}  // namespace cli
+}  // namespace qv::cli

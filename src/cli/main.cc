@@ -7,6 +7,9 @@
 #include "cli/session.h"
 #include "display/printer.h"
 
+namespace cli = qv::cli;
+namespace display = qv::display;
+
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const display::Printer printer(display::Palette::FromEnvironment());
@@ -27,8 +30,9 @@ int main(int argc, char** argv) {
       }
       return 1;
     case cli::Command::Kind::kListen:
-      cli::HideApiKeyArguments(argc, argv);  // `args` is not read after this
-      return cli::run(command.listen, printer) ? 0 : 1;
+      cli::HideApiKeyArguments(argc,
+                               argv);  // `args` is not read after this
+      return cli::Run(command.listen, printer) ? 0 : 1;
   }
   return 0;
 }

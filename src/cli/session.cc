@@ -12,25 +12,16 @@
 #include <string>
 
 #include "cli/session_loop.h"
+#include "common/exception_error.h"
 #include "tunnel/client.h"
 #include "tunnel/endpoint.h"
 #include "tunnel/local_http_client.h"
 
-namespace cli {
+namespace qv::cli {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string Describe(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // Lifts the soft limit on open files to the hard limit, so that many local
 // exchanges can be in flight at once.
@@ -57,11 +48,11 @@ bool SendsKeyUnencrypted(const ListenSettings& settings) {
   return endpoint && !endpoint->tls && !tunnel::IsLoopbackHost(endpoint->host);
 }
 
-net::awaitable<bool> isPortOpen(int port) {
+net::awaitable<bool> IsPortOpen(int port) {
   return tunnel::IsLocalPortOpen(port, 2s);
 }
 
-bool run(const ListenSettings& settings, const display::Printer& printer) {
+bool Run(const ListenSettings& settings, const display::Printer& printer) {
   RaiseOpenFileLimit();
   ReturnLargeBlocksWhenFreed();
   if (SendsKeyUnencrypted(settings)) {
@@ -84,12 +75,12 @@ bool run(const ListenSettings& settings, const display::Printer& printer) {
                              settings.port, local, proxies, cancel);
     };
     SessionLoop loop(io.get_executor(), settings.port, std::move(connect),
-                     isPortOpen, printer);
+                     IsPortOpen, printer);
     net::co_spawn(io, loop.Run(), [&](std::exception_ptr thrown) {
       // Nothing should reach this; if something does, say so, never a
       // silent exit 0.
       if (thrown) {
-        printer.Error("Stopped: " + Describe(thrown));
+        printer.Error(ExceptionError("Stopped", thrown).message());
         stopped_by_signal = false;
       }
       io.stop();
@@ -122,4 +113,4 @@ bool run(const ListenSettings& settings, const display::Printer& printer) {
   return stopped_by_signal;
 }
 
-}  // namespace cli
+}  // namespace qv::cli

@@ -5,12 +5,12 @@
 #include "cli/args.h"
 #include "display/printer.h"
 
-namespace cli {
+namespace qv::cli {
 
 /// The session loop: connects, shows the banner, reconnects after every
 /// failure, and returns true once SIGINT or SIGTERM has stopped it (false
 /// only if it failed in a way it could not recover from, said on screen).
-bool run(const ListenSettings& settings, const display::Printer& printer);
+bool Run(const ListenSettings& settings, const display::Printer& printer);
 
 /// True when the API key would go to the relay in the clear: a key, a ws://
 /// relay URL, and a relay host that is not loopback. The key travels in the
@@ -19,6 +19,6 @@ bool SendsKeyUnencrypted(const ListenSettings& settings);
 
 /// True when a TCP connection to localhost:`port` opens within 2 seconds,
 /// on ::1 or 127.0.0.1, the addresses the local exchanges use.
-boost::asio::awaitable<bool> isPortOpen(int port);
+boost::asio::awaitable<bool> IsPortOpen(int port);
 
-}  // namespace cli
+}  // namespace qv::cli

@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
-namespace cli {
+#include "common/exception_error.h"
+
+namespace qv::cli {
 namespace net = boost::asio;
 
 namespace {
@@ -15,16 +17,6 @@ constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr std::string_view kGoodbyeWhileConnecting =
     "\r          \r\n  Goodbye!\n";
 constexpr std::string_view kGoodbyeWhileListening = "\n  Goodbye!\n";
-
-std::string Describe(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 net::awaitable<void> Pause(std::chrono::steady_clock::duration duration) {
   const auto executor = co_await net::this_coro::executor;
@@ -35,8 +27,8 @@ net::awaitable<void> Pause(std::chrono::steady_clock::duration duration) {
 }  // namespace
 
 // Everything here runs on the loop's one thread, so the two queues are plain
-// values: `sigCh_` holds at most one signal (a second one is dropped), and
-// each session's `done` holds the result of its Listen. Whatever fills one
+// values: `pending_signal_` holds at most one signal (a second one is dropped),
+// and each session's `done` holds the result of its Listen. Whatever fills one
 // cancels `wake_`, so that the loop looks again.
 SessionLoop::SessionLoop(net::any_io_executor executor, int port,
                          ConnectFunction connect, PortCheck is_port_open,
@@ -82,7 +74,7 @@ void SessionLoop::FailCurrentSession(std::string_view what) {
 void SessionLoop::WaitForSignal() {
   signals_.async_wait([this](boost::system::error_code ec, int signo) {
     if (ec) return;
-    if (!sigCh_) sigCh_ = signo;
+    if (!pending_signal_) pending_signal_ = signo;
     if (connecting_) connecting_->Cancel();
     wake_.cancel();
     WaitForSignal();
@@ -100,7 +92,7 @@ net::awaitable<void> SessionLoop::Sleep(
 net::awaitable<bool> SessionLoop::Session() {
   // A signal, also one that came during the last pause, ends the attempt at
   // once, without waiting for the greeting.
-  if (sigCh_) co_return Stop(kGoodbyeWhileConnecting);
+  if (pending_signal_) co_return Stop(kGoodbyeWhileConnecting);
   // Connect runs as a task of its own, so that a signal is acted on at once
   // even while it waits for something that cannot be cancelled (a host-name
   // lookup).
@@ -116,14 +108,14 @@ net::awaitable<bool> SessionLoop::Session() {
       [attempt, &wake = wake_](std::exception_ptr thrown) {
         if (thrown) {
           attempt->result =
-              std::unexpected(Error{"unexpected failure", Describe(thrown)});
+              std::unexpected(ExceptionError("unexpected failure", thrown));
         }
         wake.cancel();
       });
-  while (!sigCh_ && !attempt->result)
+  while (!pending_signal_ && !attempt->result)
     co_await Sleep(std::chrono::steady_clock::time_point::max());
   connecting_ = nullptr;
-  if (sigCh_) {
+  if (pending_signal_) {
     const bool stopped = Stop(kGoodbyeWhileConnecting);
     // Closing what is open ends most attempts at once; give them a moment to
     // end cleanly. A lookup that still runs is left behind.
@@ -145,9 +137,9 @@ net::awaitable<bool> SessionLoop::RetryAfter(const Error& failure) {
   printer_.Error("Connection failed: " + failure.message());
   printer_.Info("Retrying in 3 seconds...");
   const auto retry_at = std::chrono::steady_clock::now() + options_.retry_delay;
-  while (!sigCh_ && std::chrono::steady_clock::now() < retry_at)
+  while (!pending_signal_ && std::chrono::steady_clock::now() < retry_at)
     co_await Sleep(retry_at);
-  if (sigCh_) co_return Stop(kGoodbyeWhileConnecting);
+  if (pending_signal_) co_return Stop(kGoodbyeWhileConnecting);
   co_return true;
 }
 
@@ -156,11 +148,13 @@ net::awaitable<bool> SessionLoop::Listening(
   // However this ends, the session's connection is closed.
   const std::unique_ptr<tunnel::Client, void (*)(tunnel::Client*)> closer(
       client.get(), [](tunnel::Client* c) { c->Close(); });
-  const bool localhostOK = co_await is_port_open_(port_);
-  printer_.Banner(client->TunnelURL, port_, client->Anonymous, !localhostOK);
-  client->OnEvent = [&printer = printer_](const tunnel::Message& msg,
-                                          int status, std::int64_t latency_ms) {
-    printer.Event(msg.EventType, msg.Method, status, latency_ms);
+  const bool local_server_up = co_await is_port_open_(port_);
+  printer_.Banner(client->tunnel_url, port_, client->anonymous,
+                  !local_server_up);
+  client->on_event = [&printer = printer_](const tunnel::Message& msg,
+                                           int status,
+                                           std::int64_t latency_ms) {
+    printer.Event(msg.event_type, msg.method, status, latency_ms);
   };
   auto done = std::make_shared<std::optional<Error>>();
   done_ = done;
@@ -174,14 +168,14 @@ net::awaitable<bool> SessionLoop::Listening(
         *done = co_await client->Listen();
       },
       [done, &wake = wake_](std::exception_ptr thrown) {
-        if (thrown) *done = Error{"reading from the relay", Describe(thrown)};
+        if (thrown) *done = ExceptionError("reading from the relay", thrown);
         wake.cancel();
       });
 
-  while (!sigCh_ && !*done)
+  while (!pending_signal_ && !*done)
     co_await Sleep(std::chrono::steady_clock::time_point::max());
   client->Close();
-  if (sigCh_) co_return Stop(kGoodbyeWhileListening);
+  if (pending_signal_) co_return Stop(kGoodbyeWhileListening);
   // Listen only ever ends with a failure of the connection.
   printer_.Disconnected();
   co_await Pause(options_.reconnect_pause);
@@ -193,4 +187,4 @@ bool SessionLoop::Stop(std::string_view goodbye) const {
   return false;
 }
 
-}  // namespace cli
+}  // namespace qv::cli

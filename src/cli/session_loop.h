@@ -15,14 +15,14 @@
 #include "tunnel/client.h"
 #include "tunnel/connection.h"
 
-namespace cli {
+namespace qv::cli {
 
 /// Opens one session; `cancel` ends the attempt from outside. The
 /// production one is tunnel::Connect with the listen settings.
 using ConnectFunction = std::function<boost::asio::awaitable<
     Result<std::shared_ptr<tunnel::Client>>>(tunnel::Canceller& cancel)>;
 
-/// Whether the local server takes connections on `port` (isPortOpen).
+/// Whether the local server takes connections on `port` (IsPortOpen).
 using PortCheck = std::function<boost::asio::awaitable<bool>(int port)>;
 
 /// The loop's waits. The printed texts do not follow them ("Retrying in 3
@@ -88,7 +88,7 @@ class SessionLoop {
   boost::asio::signal_set signals_;
   // The timer the loop sleeps on; whatever it waits for cancels it.
   boost::asio::steady_timer wake_;
-  std::optional<int> sigCh_;                 // a signal not yet acted on
+  std::optional<int> pending_signal_;        // a signal not yet acted on
   tunnel::Canceller* connecting_ = nullptr;  // the Connect in progress, if any
   bool abandoned_attempt_ = false;           // a stop left a Connect running
 
@@ -97,4 +97,4 @@ class SessionLoop {
   std::shared_ptr<std::optional<Error>> done_;
 };
 
-}  // namespace cli
+}  // namespace qv::cli

@@ -1,6 +1,6 @@
 #include "common/ascii.h"
 
-namespace ascii {
+namespace qv::ascii {
 
 std::string ToLower(std::string_view text) {
   std::string out(text);
@@ -16,4 +16,4 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace ascii
+}  // namespace qv::ascii

@@ -5,7 +5,7 @@
 
 /// Letter case of ASCII text, as protocols define it: only A-Z and a-z
 /// change, whatever the locale; every other byte stays as it is.
-namespace ascii {
+namespace qv::ascii {
 
 [[nodiscard]] constexpr char ToLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -22,4 +22,4 @@ namespace ascii {
 /// names).
 [[nodiscard]] bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
-}  // namespace ascii
+}  // namespace qv::ascii

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+namespace qv {
+
 /// A failure as a value: what we were doing, and why it failed.
 struct Error {
   std::string context;     // what we were doing
@@ -23,3 +25,5 @@ inline Error Wrap(std::string context, const Error& inner) {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+}  // namespace qv

@@ -24,6 +24,7 @@
 #error "_dl_find_object below fills dlfo_eh_frame only; this target needs more"
 #endif
 
+namespace qv {
 namespace {
 
 // Fills `out` from the kernel's generator: getrandom (glibc 2.25), or
@@ -90,6 +91,7 @@ int FindObject(dl_phdr_info* info, std::size_t, void* data) {
 }
 
 }  // namespace
+}  // namespace qv
 
 extern "C" {
 

@@ -1,6 +1,6 @@
 #include "common/hex.h"
 
-namespace hex {
+namespace qv::hex {
 
 void AppendByte(std::string& out, std::uint8_t byte, Case letters) {
   static constexpr char kLower[] = "0123456789abcdef";
@@ -13,8 +13,9 @@ void AppendByte(std::string& out, std::uint8_t byte, Case letters) {
 std::string Encode(std::string_view bytes, Case letters) {
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (const char c : bytes) AppendByte(out, static_cast<std::uint8_t>(c), letters);
+  for (const char c : bytes)
+    AppendByte(out, static_cast<std::uint8_t>(c), letters);
   return out;
 }
 
-}  // namespace hex
+}  // namespace qv::hex

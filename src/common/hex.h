@@ -5,7 +5,7 @@
 #include <string_view>
 
 /// Hexadecimal digits: their values, and bytes written as two digits.
-namespace hex {
+namespace qv::hex {
 
 enum class Case { kLower, kUpper };
 
@@ -25,4 +25,4 @@ void AppendByte(std::string& out, std::uint8_t byte, Case letters);
 /// Every byte of `bytes` as two digits.
 [[nodiscard]] std::string Encode(std::string_view bytes, Case letters);
 
-}  // namespace hex
+}  // namespace qv::hex

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+namespace qv {
+
 void LogLine(std::string_view line) {
   fmt::print("{}\n", line);
   std::fflush(stdout);
@@ -17,3 +19,5 @@ std::string ClockNow() {
   return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min,
                      local.tm_sec);
 }
+
+}  // namespace qv

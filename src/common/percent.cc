@@ -2,7 +2,7 @@
 
 #include "common/hex.h"
 
-namespace percent {
+namespace qv::percent {
 namespace {
 
 // The byte of the escape at `text[at]` (a "%"), or -1 when it is malformed.
@@ -44,4 +44,4 @@ Result<std::string> DecodeStrict(std::string_view text) {
   return out;
 }
 
-}  // namespace percent
+}  // namespace qv::percent

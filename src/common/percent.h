@@ -7,13 +7,12 @@
 #include "common/error.h"
 
 /// Percent-encoding (RFC 3986 2.1): "%" and two hex digits stand for a byte.
-namespace percent {
+namespace qv::percent {
 
 /// ALPHA, DIGIT, "-", ".", "_" and "~": what never needs an escape.
 [[nodiscard]] constexpr bool IsUnreserved(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-         c == '~';
+         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 /// Appends the escape of `byte`, with upper-case digits: ' ' is "%20".
@@ -27,4 +26,4 @@ void AppendEscape(std::string& out, std::uint8_t byte);
 /// escape rather than guessing what it meant.
 [[nodiscard]] Result<std::string> DecodeStrict(std::string_view text);
 
-}  // namespace percent
+}  // namespace qv::percent

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace utf8 {
+namespace qv::utf8 {
 namespace {
 
 // What a first byte promises: the sequence's length and the bounds of its
@@ -90,8 +90,8 @@ std::string ToValid(std::string_view text) {
 }
 
 std::string ToValidByMaximalSubpart(std::string_view text) {
-  return Repair(text,
-                [](std::size_t fit) -> std::size_t { return fit == 0 ? 1 : fit; });
+  return Repair(
+      text, [](std::size_t fit) -> std::size_t { return fit == 0 ? 1 : fit; });
 }
 
-}  // namespace utf8
+}  // namespace qv::utf8

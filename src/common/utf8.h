@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace utf8 {
+namespace qv::utf8 {
 
 /// U+FFFD, the replacement character, in UTF-8.
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -25,4 +25,4 @@ inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 /// byte.
 [[nodiscard]] std::string ToValidByMaximalSubpart(std::string_view text);
 
-}  // namespace utf8
+}  // namespace qv::utf8

@@ -1,5 +1,7 @@
 #include "common/write_queue.h"
 
+namespace qv {
+
 WriteQueue::PushResult WriteQueue::Push(std::string message) {
   if (closed_) return PushResult::kClosed;
   if (message.size() > max_queued_bytes_ - queued_bytes_) {
@@ -42,3 +44,5 @@ void WriteQueue::Clear() {
   messages_.clear();
   queued_bytes_ = 0;
 }
+
+}  // namespace qv

@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+namespace qv {
+
 /// The outgoing messages of one WebSocket connection and the one writer
 /// that sends them: whole messages, in order, one write at a time (the
 /// stream allows one write in flight; its own control frames go between
@@ -17,8 +19,9 @@
 class WriteQueue {
  public:
   /// Writes one whole message; an error ends the writing.
-  using WriteFn = std::function<boost::asio::awaitable<boost::system::error_code>(
-      const std::string& message)>;
+  using WriteFn =
+      std::function<boost::asio::awaitable<boost::system::error_code>(
+          const std::string& message)>;
 
   enum class PushResult {
     kQueued,       // the running writer takes it
@@ -59,3 +62,5 @@ class WriteQueue {
   bool writing_ = false;
   bool closed_ = false;
 };
+
+}  // namespace qv

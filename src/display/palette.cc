@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace display {
+namespace qv::display {
 
 Palette Palette::Ansi() {
   return {
@@ -24,4 +24,4 @@ Palette Palette::FromEnvironment() {
   return (no_color != nullptr && *no_color != '\0') ? Plain() : Ansi();
 }
 
-}  // namespace display
+}  // namespace qv::display

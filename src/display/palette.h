@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace display {
+namespace qv::display {
 
 /// The ANSI SGR codes the display writes. Every field is empty in the plain
 /// palette, so a formatter writes the same text with or without colour.
@@ -22,4 +22,4 @@ struct Palette {
   static Palette FromEnvironment();
 };
 
-}  // namespace display
+}  // namespace qv::display

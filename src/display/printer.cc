@@ -9,7 +9,7 @@
 #include "common/build_config.h"
 #include "common/utf8.h"
 
-namespace display {
+namespace qv::display {
 namespace {
 
 constexpr std::size_t kLabelWidth = 24;
@@ -67,7 +67,8 @@ std::string WithoutControls(std::string_view text) {
   for (std::size_t i = 0; i < valid.size();) {
     const std::size_t length =
         utf8::ValidSequenceLength(std::string_view(valid).substr(i));
-    const std::string_view character = std::string_view(valid).substr(i, length);
+    const std::string_view character =
+        std::string_view(valid).substr(i, length);
     out += IsControl(character) ? utf8::kReplacement : character;
     i += length;
   }
@@ -177,8 +178,8 @@ void Printer::Banner(std::string_view tunnel_url, int port, bool anonymous,
 
 void Printer::Event(std::string_view event_type, std::string_view method,
                     int status_code, std::int64_t latency_ms) const {
-  sink_(FormatEvent(palette_, ClockTime::Now(), event_type, method,
-                    status_code, latency_ms));
+  sink_(FormatEvent(palette_, ClockTime::Now(), event_type, method, status_code,
+                    latency_ms));
 }
 
 void Printer::Error(std::string_view msg) const {
@@ -193,4 +194,4 @@ void Printer::Disconnected() const { sink_(FormatDisconnected(palette_)); }
 
 void Printer::Write(std::string_view text) const { sink_(text); }
 
-}  // namespace display
+}  // namespace qv::display

@@ -8,7 +8,7 @@
 
 #include "display/palette.h"
 
-namespace display {
+namespace qv::display {
 
 /// Hours, minutes and seconds of the local wall clock.
 struct ClockTime {
@@ -69,4 +69,4 @@ class Printer {
   Sink sink_;
 };
 
-}  // namespace display
+}  // namespace qv::display

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 // First match wins; Debian's path comes first as the most common one.
@@ -12,8 +12,8 @@ constexpr std::string_view kBundles[] = {
     "/etc/ssl/certs/ca-certificates.crt",  // Debian, Ubuntu, Arch, Gentoo
     "/etc/pki/tls/certs/ca-bundle.crt",    // Fedora, RHEL, CentOS
     "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora, RHEL 7+
-    "/etc/ssl/ca-bundle.pem",                              // openSUSE
-    "/etc/ssl/cert.pem",                                   // Alpine
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE
+    "/etc/ssl/cert.pem",                                  // Alpine
 };
 constexpr std::string_view kDirectory = "/etc/ssl/certs";
 
@@ -52,4 +52,4 @@ CaSource ChooseCaSource(std::string_view root, const CaEnvironment& env) {
   return {Kind::kOpenSslDefault, ""};
 }
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

@@ -4,30 +4,31 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/exception_error.h"
 #include "tunnel/dial.h"
 #include "tunnel/local_request.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace net = boost::asio;
 
 Client::Client(net::any_io_executor executor, std::shared_ptr<Connection> conn,
                std::shared_ptr<LocalHttp> local, int local_port,
                ConnectedMsg greeting)
-    : LocalPort(local_port),
-      TunnelURL(std::move(greeting.TunnelURL)),
-      Token(std::move(greeting.Token)),
-      Anonymous(greeting.Anonymous),
+    : local_port(local_port),
+      tunnel_url(std::move(greeting.tunnel_url)),
+      token(std::move(greeting.token)),
+      anonymous(greeting.anonymous),
       executor_(std::move(executor)),
-      conn(std::move(conn)),
+      conn_(std::move(conn)),
       local_(std::move(local)) {}
 
 net::awaitable<Result<std::shared_ptr<Client>>> Connect(
-    std::string_view serverURL, std::string_view apiKey, int port,
+    std::string_view server_url, std::string_view api_key, int port,
     const std::shared_ptr<LocalHttp>& local, ProxyEnvironment proxies,
     Canceller& cancel, std::chrono::steady_clock::duration liveness) {
   // Named, not temporaries: GCC 12 may destroy the temporaries of an
   // expression that holds a co_await twice.
-  const std::string url = DialUrl(serverURL, apiKey);
+  const std::string url = DialUrl(server_url, api_key);
   auto dialed = co_await Dial(url, proxies, kDialLimit, cancel, liveness);
   if (!dialed) {
     co_return std::unexpected(
@@ -48,7 +49,7 @@ net::awaitable<Result<std::shared_ptr<Client>>> Connect(
     co_return std::unexpected(
         Wrap("invalid connection message", greeting.error()));
   }
-  if (greeting->Type == "error") {
+  if (greeting->type == "error") {
     conn->Close();
     co_return std::unexpected(Error{"server error: " + *first});
   }
@@ -60,17 +61,17 @@ net::awaitable<Result<std::shared_ptr<Client>>> Connect(
 net::awaitable<Error> Client::Listen() {
   auto self = shared_from_this();
   while (true) {
-    Result<std::string> text = co_await conn->Read();
+    Result<std::string> text = co_await conn_->Read();
     if (!text) co_return failure_ ? *failure_ : text.error();
     // Messages that are no event (control messages, invalid ones) are dropped.
     if (std::optional<Message> event = TakeEvent(std::move(*text)))
-      forward(std::move(*event));
+      Forward(std::move(*event));
   }
 }
 
-void Client::Close() { conn->Close(); }
+void Client::Close() { conn_->Close(); }
 
-void Client::forward(Message msg) {
+void Client::Forward(Message msg) {
   net::co_spawn(executor_, Replay(shared_from_this(), std::move(msg)),
                 [self = shared_from_this()](std::exception_ptr thrown) {
                   if (thrown) self->Fail(thrown);
@@ -81,62 +82,55 @@ void Client::forward(Message msg) {
 // ends the session, as a failure of the connection would: the loop then
 // reconnects instead of leaving the relay waiting.
 void Client::Fail(const std::exception_ptr& thrown) {
-  if (!failure_) {
-    try {
-      std::rethrow_exception(thrown);
-    } catch (const std::exception& e) {
-      failure_ = Error{"handling an event", e.what()};
-    } catch (...) {
-      failure_ = Error{"handling an event", "unknown exception"};
-    }
-  }
+  if (!failure_) failure_ = ExceptionError("handling an event", thrown);
   Close();
 }
 
-net::awaitable<void> Client::Replay(std::shared_ptr<Client> self,
-                                    Message msg) {
+net::awaitable<void> Client::Replay(std::shared_ptr<Client> self, Message msg) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  Result<LocalRequest> request = BuildLocalRequest(msg, self->LocalPort);
+  Result<LocalRequest> request = BuildLocalRequest(msg, self->local_port);
   if (!request) {
-    self->respond(msg.RequestID, 502, ErrorObject(kCreateRequestFailure));
+    self->Respond(msg.request_id, 502, ErrorObject(kCreateRequestFailure));
     co_return;
   }
   const auto started = request->started;
-  if (const Result<void> headers = AddHeaders(*request, msg.Headers);
+  if (const Result<void> headers = AddHeaders(*request, msg.headers);
       !headers) {
-    self->respond(msg.RequestID, 502, ErrorObject(headers.error().message()));
-    self->report(msg, 502, duration_cast<milliseconds>(
-                               std::chrono::steady_clock::now() - started));
+    self->Respond(msg.request_id, 502, ErrorObject(headers.error().message()));
+    self->Report(msg, 502,
+                 duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                             started));
     co_return;
   }
   // The body goes to the local server and the header fields are in the
   // request: an event in flight holds one copy of each. The report carries
   // the rest of the message.
-  request->body = std::move(msg.Body);
-  msg.Body.clear();
-  HeaderList().swap(msg.Headers);
+  request->body = std::move(msg.body);
+  msg.body.clear();
+  HeaderList().swap(msg.headers);
   const Result<LocalAnswer> answer =
       co_await self->local_->Exchange(std::move(*request));
   if (!answer) {
-    self->respond(msg.RequestID, 502, ErrorObject(answer.error().message()));
-    self->report(msg, 502, duration_cast<milliseconds>(
-                               std::chrono::steady_clock::now() - started));
+    self->Respond(msg.request_id, 502, ErrorObject(answer.error().message()));
+    self->Report(msg, 502,
+                 duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                             started));
     co_return;
   }
-  self->respond(msg.RequestID, answer->status_code, answer->body);
-  self->report(msg, answer->status_code,
+  self->Respond(msg.request_id, answer->status_code, answer->body);
+  self->Report(msg, answer->status_code,
                duration_cast<milliseconds>(answer->headers_at - started));
 }
 
-void Client::respond(std::string_view request_id, int status_code,
+void Client::Respond(std::string_view request_id, int status_code,
                      std::string_view body) {
-  conn->Send(EncodeResponse({request_id, status_code, body}));
+  conn_->Send(EncodeResponse({request_id, status_code, body}));
 }
 
-void Client::report(const Message& msg, int status_code,
+void Client::Report(const Message& msg, int status_code,
                     std::chrono::milliseconds latency) const {
-  if (OnEvent) OnEvent(msg, status_code, latency.count());
+  if (on_event) on_event(msg, status_code, latency.count());
 }
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

@@ -4,8 +4,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,10 +14,10 @@
 #include "common/error.h"
 #include "tunnel/connection.h"
 #include "tunnel/dial.h"
-#include "tunnel/records.h"
 #include "tunnel/local_http.h"
+#include "tunnel/records.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 
 /// One tunnel session with the relay: its connection, the local port and what
 /// the greeting said. Lives on the io_context thread, where every local
@@ -44,25 +44,25 @@ class Client : public std::enable_shared_from_this<Client> {
   /// Closes the network connection at once, without a closing handshake.
   void Close();
 
-  const int LocalPort;
-  const std::string TunnelURL;
-  const std::string Token;
-  const bool Anonymous;
-  EventCallback OnEvent;  // set before Listen, never changed afterwards
+  const int local_port;
+  const std::string tunnel_url;
+  const std::string token;
+  const bool anonymous;
+  EventCallback on_event;  // set before Listen, never changed afterwards
 
  private:
-  void forward(Message msg);
+  void Forward(Message msg);
   void Fail(const std::exception_ptr& thrown);
   /// One event's exchange with the local server, its answer and its report.
   static boost::asio::awaitable<void> Replay(std::shared_ptr<Client> self,
                                              Message msg);
-  void respond(std::string_view request_id, int status_code,
+  void Respond(std::string_view request_id, int status_code,
                std::string_view body);
-  void report(const Message& msg, int status_code,
+  void Report(const Message& msg, int status_code,
               std::chrono::milliseconds latency) const;
 
   boost::asio::any_io_executor executor_;  // the thread conn belongs to
-  std::shared_ptr<Connection> conn;
+  std::shared_ptr<Connection> conn_;
   std::shared_ptr<LocalHttp> local_;  // shared by the sessions of one run
   std::optional<Error> failure_;      // what ended the session from inside
 };
@@ -70,15 +70,15 @@ class Client : public std::enable_shared_from_this<Client> {
 /// Time allowed for TCP, proxy, TLS and the WebSocket upgrade together.
 inline constexpr std::chrono::seconds kDialLimit{45};
 
-/// Opens a session: dials `serverURL` (with `apiKey` as the "api_key" query
+/// Opens a session: dials `server_url` (with `api_key` as the "api_key" query
 /// parameter when not empty) through the proxy that `proxies` names for it,
 /// if any, and waits for the greeting as long as the relay shows it is alive
 /// (see Dial and `liveness`). `cancel` ends the attempt from outside, closing
 /// what is open.
 boost::asio::awaitable<Result<std::shared_ptr<Client>>> Connect(
-    std::string_view serverURL, std::string_view apiKey, int port,
+    std::string_view server_url, std::string_view api_key, int port,
     const std::shared_ptr<LocalHttp>& local, ProxyEnvironment proxies,
     Canceller& cancel,
     std::chrono::steady_clock::duration liveness = kLiveness);
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

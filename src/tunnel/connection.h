@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 
 /// One WebSocket connection to the relay. Reads whole data messages (text or
 /// binary), queues whole text messages for writing, and closes the socket
@@ -53,4 +53,4 @@ class Canceller {
   std::function<void()> on_cancel_;
 };
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

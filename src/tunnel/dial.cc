@@ -1,5 +1,6 @@
 #include "tunnel/dial.h"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -13,13 +14,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdint>
 
-#include <fmt/format.h>
-
 #include "common/write_queue.h"
 #include "tunnel/ca_bundle.h"
 #include "tunnel/proxy_reply.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 namespace net = boost::asio;
@@ -345,8 +344,8 @@ class WsConnection final
   // dropped, and the read loop reports the broken connection.
   static net::awaitable<void> DrainOutbox(std::shared_ptr<WsConnection> self) {
     const WriteQueue::WriteFn write =
-        [&ws = self->ws_](
-            const std::string& message) -> net::awaitable<boost::system::error_code> {
+        [&ws = self->ws_](const std::string& message)
+        -> net::awaitable<boost::system::error_code> {
       const net::const_buffer buffer = net::buffer(message);
       const auto written = co_await ws.async_write(buffer, kAwait);
       co_return std::get<0>(written);
@@ -371,9 +370,10 @@ class WsConnection final
     // socket itself, and the read reports only that.
     if (!closed_ && (ec == net::error::bad_descriptor ||
                      ec == net::error::operation_aborted)) {
-      return {"the relay broke the WebSocket protocol and left the closing "
-              "handshake unanswered",
-              "", std::error_code(ec)};
+      return {
+          "the relay broke the WebSocket protocol and left the closing "
+          "handshake unanswered",
+          "", std::error_code(ec)};
     }
     return FromCode(ec);
   }
@@ -469,8 +469,7 @@ net::awaitable<Result<std::shared_ptr<Connection>>> Dial(
   // Connections are named, not temporaries: GCC 12 mishandles temporaries
   // in co_await expressions.
   if (!endpoint->tls) {
-    auto conn =
-        std::make_shared<WsConnection<tcp::socket>>(executor, liveness);
+    auto conn = std::make_shared<WsConnection<tcp::socket>>(executor, liveness);
     co_return co_await OpenWithin(conn, *endpoint, *proxy, limit, cancel);
   }
   auto context = MakeTlsContext();
@@ -480,4 +479,4 @@ net::awaitable<Result<std::shared_ptr<Connection>>> Dial(
   co_return co_await OpenWithin(conn, *endpoint, *proxy, limit, cancel);
 }
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

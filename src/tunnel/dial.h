@@ -9,7 +9,7 @@
 #include "tunnel/connection.h"
 #include "tunnel/endpoint.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 
 /// How long the relay may stay silent before the client pings it; as long
 /// again without any frame, and the connection has failed.
@@ -31,4 +31,4 @@ boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Dial(
     std::chrono::steady_clock::duration limit, Canceller& cancel,
     std::chrono::steady_clock::duration liveness = kLiveness);
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

@@ -20,7 +20,7 @@
 #include "common/hex.h"
 #include "common/percent.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 namespace urls = boost::urls;
@@ -120,7 +120,8 @@ void AppendEncoded(std::string& out, std::string_view text,
 
 // Percent-encodes the characters that RFC 3986 refuses where they cannot be
 // taken for a delimiter: in the user information (only the last "@" ends
-// it), the path and the query, as browsers do, so that such URLs work. The fragment, never sent, goes.
+// it), the path and the query, as browsers do, so that such URLs work. The
+// fragment, never sent, goes.
 std::string EncodeStrayCharacters(std::string_view url) {
   const std::size_t start = url.find("://");
   if (start == std::string_view::npos) return std::string(url);
@@ -425,4 +426,4 @@ Result<std::optional<Proxy>> SelectProxy(const Endpoint& endpoint,
   return std::optional<Proxy>(std::move(proxy));
 }
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 
 /// Where a ws:// or wss:// URL points.
 struct Endpoint {
@@ -59,4 +59,4 @@ struct ProxyEnvironment {
 [[nodiscard]] Result<std::optional<Proxy>> SelectProxy(
     const Endpoint& endpoint, const ProxyEnvironment& env);
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

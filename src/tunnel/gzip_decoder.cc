@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <new>
 
-namespace tunnel {
+namespace qv::tunnel {
 
 void GzipDecoder::InflateEnd::operator()(z_stream_s* stream) const {
   inflateEnd(stream);
@@ -48,4 +48,4 @@ Result<std::size_t> GzipDecoder::Decode(std::string_view input,
   return input.size() - z.avail_in;
 }
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

@@ -9,7 +9,7 @@
 
 struct z_stream_s;
 
-namespace tunnel {
+namespace qv::tunnel {
 
 /// Decodes one gzip stream piece by piece, and never more of it than the
 /// caller has room for: a small body that inflates to gigabytes costs no more
@@ -25,8 +25,7 @@ class GzipDecoder {
   /// the stream ends or `input` is used up. Returns how many bytes of
   /// `input` were used. Fails on bytes that are no gzip stream.
   [[nodiscard]] Result<std::size_t> Decode(std::string_view input,
-                                           std::string& out,
-                                           std::size_t limit);
+                                           std::string& out, std::size_t limit);
   /// The stream's end was decoded; later bytes are not part of it.
   bool finished() const { return finished_; }
 
@@ -38,4 +37,4 @@ class GzipDecoder {
   bool finished_ = false;
 };
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

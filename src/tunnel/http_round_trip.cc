@@ -8,7 +8,7 @@
 #include "tunnel/gzip_decoder.h"
 #include "tunnel/local_http.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 namespace net = boost::asio;
@@ -42,7 +42,8 @@ std::string HeaderFailureCause(const boost::system::error_code& ec) {
   if (ec == http::error::partial_message)
     return "connection closed in the middle of the answer";
   if (ec == beast::error::timeout) return "timed out";
-  if (ec.category() == http::make_error_code(http::error::bad_status).category())
+  if (ec.category() ==
+      http::make_error_code(http::error::bad_status).category())
     return "malformed answer: " + ec.message();
   return ec.message();
 }
@@ -88,8 +89,8 @@ net::awaitable<Result<void>> ReadBody(beast::tcp_stream& stream,
     }
     parser.get().body().data = into;
     parser.get().body().size = room;
-    auto ec = std::get<0>(
-        co_await http::async_read(stream, buffer, parser, kAwait));
+    auto ec =
+        std::get<0>(co_await http::async_read(stream, buffer, parser, kAwait));
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = room - parser.get().body().size;
     if (decoder) {
@@ -111,17 +112,16 @@ net::awaitable<Result<void>> ReadBody(beast::tcp_stream& stream,
 
 }  // namespace
 
-net::awaitable<Outcome> RoundTrip(LocalConnection& connection,
-                                  const LocalHttpRequest& request,
-                                  bool decode_gzip,
-                                  std::chrono::steady_clock::time_point deadline) {
+net::awaitable<Outcome> RoundTrip(
+    LocalConnection& connection, const LocalHttpRequest& request,
+    bool decode_gzip, std::chrono::steady_clock::time_point deadline) {
   beast::tcp_stream& stream = connection.stream;
   stream.expires_at(deadline);
-  if (const auto ec = std::get<0>(
-          co_await http::async_write(stream, request, kAwait))) {
-    co_return std::unexpected(Failure("sending the request to " + Where(connection),
-                                      ec == beast::error::timeout ? "timed out" : ec.message(),
-                                      ec, true));
+  if (const auto ec =
+          std::get<0>(co_await http::async_write(stream, request, kAwait))) {
+    co_return std::unexpected(Failure(
+        "sending the request to " + Where(connection),
+        ec == beast::error::timeout ? "timed out" : ec.message(), ec, true));
   }
 
   // The header, after any interim 1xx answers (101 ends the exchange as it
@@ -169,4 +169,4 @@ net::awaitable<Outcome> RoundTrip(LocalConnection& connection,
   co_return answer;
 }
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "tunnel/local_connection_pool.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 
 using LocalHttpRequest =
     boost::beast::http::request<boost::beast::http::string_body>;
@@ -42,4 +42,4 @@ boost::asio::awaitable<std::expected<RoundTripAnswer, RoundTripFailure>>
 RoundTrip(LocalConnection& connection, const LocalHttpRequest& request,
           bool decode_gzip, std::chrono::steady_clock::time_point deadline);
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

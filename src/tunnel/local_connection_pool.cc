@@ -1,11 +1,11 @@
 #include "tunnel/local_connection_pool.h"
 
 #include <algorithm>
-#include <utility>
 #include <boost/asio.hpp>
 #include <boost/beast/core/error.hpp>
+#include <utility>
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 namespace net = boost::asio;
@@ -34,8 +34,7 @@ LocalConnectionPool::~LocalConnectionPool() { CloseAllIdle(); }
 std::shared_ptr<LocalConnection> LocalConnectionPool::Take(int port) {
   const auto found = idle_.find(port);
   if (found == idle_.end() || found->second.empty()) return nullptr;
-  std::shared_ptr<LocalConnection> connection =
-      std::move(found->second.back());
+  std::shared_ptr<LocalConnection> connection = std::move(found->second.back());
   found->second.pop_back();
   connection->idle = false;
   if (std::exchange(connection->watched, false)) {
@@ -175,4 +174,4 @@ LocalConnectionPool::Open(int port, Clock::time_point deadline) {
   }
 }
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 
 /// One connection to the local server, kept open between requests.
 struct LocalConnection {
@@ -81,4 +81,4 @@ class LocalConnectionPool
   bool sweep_armed_ = false;
 };
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

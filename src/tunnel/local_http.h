@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "tunnel/local_request.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 
 /// The local server's answer to one request, after any redirects.
 struct LocalAnswer {
@@ -35,4 +35,4 @@ class LocalHttp {
       LocalRequest&& request) = 0;
 };
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

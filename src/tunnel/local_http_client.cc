@@ -11,7 +11,7 @@
 #include "tunnel/local_connection_pool.h"
 #include "tunnel/redirect.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 namespace net = boost::asio;
@@ -31,9 +31,9 @@ std::string LocalHost(int port) { return "localhost:" + std::to_string(port); }
 
 void SetBody(LocalHttpRequest& message, std::string body) {
   // An empty body is stated only where a body is expected.
-  const bool states_length = !body.empty() ||
-                             (message.method() != http::verb::get &&
-                              message.method() != http::verb::head);
+  const bool states_length =
+      !body.empty() || (message.method() != http::verb::get &&
+                        message.method() != http::verb::head);
   if (states_length) {
     message.content_length(body.size());
   } else {
@@ -138,8 +138,8 @@ net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
     if (!answer) {
       Error error = std::move(answer.error());
       if (IsTimeout(error)) {
-        error.cause = fmt::format("timed out after {:g} s",
-                                  time_limit.count() / 1000.0);
+        error.cause =
+            fmt::format("timed out after {:g} s", time_limit.count() / 1000.0);
       }
       co_return std::unexpected(std::move(error));
     }
@@ -151,10 +151,10 @@ net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
                             answer->headers_at};
     }
     if (redirects == kMaxRedirects) {
-      co_return std::unexpected(Error{
-          "too many redirects",
-          fmt::format("stopped after {} redirects from {}", kMaxRedirects,
-                      LocalHost(port))});
+      co_return std::unexpected(
+          Error{"too many redirects",
+                fmt::format("stopped after {} redirects from {}", kMaxRedirects,
+                            LocalHost(port))});
     }
     FollowTo(message, *hop);
   }
@@ -167,4 +167,4 @@ net::awaitable<bool> IsLocalPortOpen(int port, Clock::duration limit) {
   co_return connection.has_value();
 }
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

@@ -7,7 +7,7 @@
 
 #include "tunnel/local_http.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 
 class LocalConnectionPool;
 
@@ -46,4 +46,4 @@ class LocalHttpClient final : public LocalHttp {
 boost::asio::awaitable<bool> IsLocalPortOpen(
     int port, std::chrono::steady_clock::duration limit);
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

@@ -8,7 +8,7 @@
 #include "common/ascii.h"
 #include "common/percent.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 bool IsTokenChar(unsigned char c) {
@@ -93,10 +93,10 @@ Result<LocalRequest> BuildLocalRequest(const Message& msg, int port) {
   };
   LocalRequest request;
   request.started = std::chrono::steady_clock::now();
-  request.method = msg.Method.empty() ? "GET" : msg.Method;
+  request.method = msg.method.empty() ? "GET" : msg.method;
   if (!IsToken(request.method)) return fail();
-  if (!KeepsLocalOrigin(msg.Path)) return fail();
-  auto path = EncodePath(msg.Path);
+  if (!KeepsLocalOrigin(msg.path)) return fail();
+  auto path = EncodePath(msg.path);
   if (!path) return fail();
   request.port = port;
   request.target = TargetOf(std::move(*path));
@@ -137,4 +137,4 @@ Result<void> AddHeaders(LocalRequest& request, const HeaderList& headers) {
   return {};
 }
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "tunnel/records.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 
 /// An event turned into an HTTP/1.1 request for the local server, whatever
 /// carries it there.
@@ -60,4 +60,4 @@ inline constexpr std::string_view kCreateRequestFailure =
 /// True for an HTTP token (RFC 9110): the syntax of methods and field names.
 [[nodiscard]] bool IsToken(std::string_view text);
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

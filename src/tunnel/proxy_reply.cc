@@ -4,7 +4,7 @@
 
 #include "common/hex.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 constexpr std::string_view kEmptyLine = "\r\n\r\n";
@@ -174,4 +174,4 @@ Result<std::size_t> CheckSocks5ConnectReply(
   }
 }
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

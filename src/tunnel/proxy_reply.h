@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 
 /// The most bytes of a CONNECT reply header that are read.
 inline constexpr std::size_t kConnectReplyLimit = 16 * 1024;
@@ -43,4 +43,4 @@ enum class Socks5Auth { kNone, kPassword };
 [[nodiscard]] Result<std::size_t> CheckSocks5ConnectReply(
     std::span<const std::uint8_t, 5> head);
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

@@ -12,7 +12,7 @@
 #include "common/hex.h"
 #include "common/utf8.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace json = boost::json;
 namespace {
 
@@ -201,10 +201,10 @@ Result<ConnectedMsg> DecodeConnected(std::string_view text) {
         anonymous ? nullptr : &anonymous.error()}) {
     if (error) return std::unexpected(*error);
   }
-  msg.Type = std::move(*type);
-  msg.Token = std::move(*token);
-  msg.TunnelURL = std::move(*url);
-  msg.Anonymous = *anonymous;
+  msg.type = std::move(*type);
+  msg.token = std::move(*token);
+  msg.tunnel_url = std::move(*url);
+  msg.anonymous = *anonymous;
   return msg;
 }
 
@@ -215,12 +215,12 @@ Result<Message> MessageFromObject(const json::object* object) {
   Message msg;
   if (!object) return msg;
   const std::pair<std::string_view, std::string*> text_fields[] = {
-      {"request_id", &msg.RequestID},
-      {"method", &msg.Method},
-      {"path", &msg.Path},
-      {"body", &msg.Body},
-      {"provider", &msg.Provider},
-      {"event_type", &msg.EventType},
+      {"request_id", &msg.request_id},
+      {"method", &msg.method},
+      {"path", &msg.path},
+      {"body", &msg.body},
+      {"provider", &msg.provider},
+      {"event_type", &msg.event_type},
   };
   for (const auto& [key, field] : text_fields) {
     auto value = ReadString(*object, key);
@@ -229,7 +229,7 @@ Result<Message> MessageFromObject(const json::object* object) {
   }
   auto headers = ReadHeaders(*object, "headers");
   if (!headers) return std::unexpected(headers.error());
-  msg.Headers = std::move(*headers);
+  msg.headers = std::move(*headers);
   return msg;
 }
 
@@ -342,13 +342,13 @@ void AppendJsonString(std::string& out, std::string_view text) {
 
 std::string EncodeResponse(const Response& response) {
   std::string out;
-  out.reserve(response.Body.size() + response.RequestID.size() + 48);
+  out.reserve(response.body.size() + response.request_id.size() + 48);
   out += "{\"request_id\":";
-  AppendJsonString(out, response.RequestID);
+  AppendJsonString(out, response.request_id);
   out += ",\"status_code\":";
-  out += std::to_string(response.StatusCode);
+  out += std::to_string(response.status_code);
   out += ",\"body\":";
-  AppendJsonString(out, response.Body);
+  AppendJsonString(out, response.body);
   out += '}';
   return out;
 }
@@ -360,4 +360,4 @@ std::string ErrorObject(std::string_view description) {
   return out;
 }
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

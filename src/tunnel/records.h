@@ -8,14 +8,14 @@
 
 #include "common/error.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 
 /// The relay's greeting, the first message on a new connection.
 struct ConnectedMsg {
-  std::string Type;  // "error" when the relay refuses the session
-  std::string Token;
-  std::string TunnelURL;
-  bool Anonymous = false;
+  std::string type;  // "error" when the relay refuses the session
+  std::string token;
+  std::string tunnel_url;
+  bool anonymous = false;
 };
 
 /// Header fields of a relayed webhook, one value per name, in arrival order.
@@ -23,20 +23,20 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 /// One relayed webhook event.
 struct Message {
-  std::string RequestID;
-  std::string Method;
-  std::string Path;  // path and query, appended as received to the origin
-  HeaderList Headers;
-  std::string Body;
-  std::string Provider;
-  std::string EventType;
+  std::string request_id;
+  std::string method;
+  std::string path;  // path and query, appended as received to the origin
+  HeaderList headers;
+  std::string body;
+  std::string provider;
+  std::string event_type;
 };
 
 /// The answer to one Message.
 struct Response {
-  std::string_view RequestID;
-  int StatusCode = 0;
-  std::string_view Body;
+  std::string_view request_id;
+  int status_code = 0;
+  std::string_view body;
 };
 
 // Decoding rules shared by both records: unlisted members are ignored, absent
@@ -72,4 +72,4 @@ void AppendJsonString(std::string& out, std::string_view text);
 /// `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string ToValidUtf8(std::string_view text);
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

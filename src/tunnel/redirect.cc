@@ -2,7 +2,7 @@
 
 #include <boost/url.hpp>
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 namespace urls = boost::urls;
@@ -40,12 +40,9 @@ std::string_view HostNameOf(std::string_view host_field) {
 
 }  // namespace
 
-std::optional<RedirectHop> FollowableRedirect(int status,
-                                              std::string_view location,
-                                              std::string_view method,
-                                              std::string_view host,
-                                              std::string_view target,
-                                              int port) {
+std::optional<RedirectHop> FollowableRedirect(
+    int status, std::string_view location, std::string_view method,
+    std::string_view host, std::string_view target, int port) {
   if (!IsRedirect(status) || location.empty()) return std::nullopt;
   const auto reference = urls::parse_uri_reference(location);
   if (!reference) return std::nullopt;
@@ -81,4 +78,4 @@ bool ChangesHostName(std::string_view from_host, std::string_view to_host) {
                                      HostNameOf(to_host));
 }
 
-}  // namespace tunnel
+}  // namespace qv::tunnel

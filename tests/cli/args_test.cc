@@ -8,7 +8,7 @@
 #include "cli/session.h"
 #include "common/build_config.h"
 
-namespace cli {
+namespace qv::cli {
 namespace {
 
 using Kind = Command::Kind;
@@ -208,4 +208,4 @@ TEST(SendsKeyUnencrypted, OnlyAKeyOverPlainWebSocketToAnotherMachine) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace qv::cli

@@ -23,7 +23,7 @@
 #include "support/ws_relay_fixture.h"
 #include "tunnel/local_http_client.h"
 
-namespace cli {
+namespace qv::cli {
 namespace {
 
 namespace net = boost::asio;
@@ -383,7 +383,7 @@ TEST(SessionLoop, NothingGrowsAcrossAThousandSessions) {
     return tunnel::Connect(url, "", closed_port, t.local, {}, cancel);
   };
   t.Start(std::move(connect), {.retry_delay = 1ms, .reconnect_pause = 1ms},
-          isPortOpen);
+          IsPortOpen);
 
   constexpr std::size_t kSessions = 1000;
   int fds_before = 0;
@@ -422,4 +422,4 @@ TEST(SessionLoop, NothingGrowsAcrossAThousandSessions) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace qv::cli

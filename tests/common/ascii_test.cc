@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace qv {
 namespace {
 
 TEST(Ascii, ChangesOnlyAsciiLetters) {
@@ -15,7 +16,10 @@ TEST(Ascii, ChangesOnlyAsciiLetters) {
       {"", ""},
       {"Content-Type", "content-type"},
       {"ALL@[`{09", "all@[`{09"},  // the neighbours of A-Z and a-z stay
-      {"Stra\xC3\x9F" "E \xC3\x84", "stra\xC3\x9F" "e \xC3\x84"},  // UTF-8 bytes stay
+      {"Stra\xC3\x9F"
+       "E \xC3\x84",
+       "stra\xC3\x9F"
+       "e \xC3\x84"},  // UTF-8 bytes stay
       {std::string("N\0L", 3), std::string("n\0l", 3)},
   };
   for (const auto& [text, lower] : cases) {
@@ -32,10 +36,10 @@ TEST(Ascii, TellsDifferentTextApart) {
     std::string_view b;
   };
   const Case cases[] = {
-      {"Host", "Hosts"},          // a prefix
-      {"@", "`"},                 // 0x40 and 0x60 differ by the case bit
-      {"[", "{"},                 // so do 0x5B and 0x7B
-      {"\xC3\x84", "\xC3\xA4"},   // Ä and ä are not ASCII letters
+      {"Host", "Hosts"},         // a prefix
+      {"@", "`"},                // 0x40 and 0x60 differ by the case bit
+      {"[", "{"},                // so do 0x5B and 0x7B
+      {"\xC3\x84", "\xC3\xA4"},  // Ä and ä are not ASCII letters
       {"", "x"},
   };
   for (const auto& [a, b] : cases) {
@@ -55,3 +59,4 @@ TEST(Ascii, MapsSingleCharacters) {
 }
 
 }  // namespace
+}  // namespace qv

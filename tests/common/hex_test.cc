@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace qv {
 namespace {
 
 TEST(Hex, DigitValues) {
@@ -37,10 +38,12 @@ TEST(Hex, EncodesEachByteAsTwoDigits) {
     EXPECT_EQ(hex::Encode(bytes, hex::Case::kUpper), upper);
     std::string appended = "0x";
     for (const char c : bytes) {
-      hex::AppendByte(appended, static_cast<std::uint8_t>(c), hex::Case::kLower);
+      hex::AppendByte(appended, static_cast<std::uint8_t>(c),
+                      hex::Case::kLower);
     }
     EXPECT_EQ(appended, "0x" + lower);
   }
 }
 
 }  // namespace
+}  // namespace qv

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+namespace qv {
 namespace {
 
 TEST(Percent, DecodesStrictlyAndFindsMalformedEscapes) {
@@ -52,7 +53,8 @@ TEST(Percent, EscapesWithUpperCaseDigits) {
     std::string out = "x";
     percent::AppendEscape(out, byte);
     EXPECT_EQ(out, "x" + std::string(escape));
-    EXPECT_EQ(percent::DecodeStrict(escape).value(), std::string(1, char(byte)));
+    EXPECT_EQ(percent::DecodeStrict(escape).value(),
+              std::string(1, char(byte)));
   }
 }
 
@@ -67,3 +69,4 @@ TEST(Percent, UnreservedCharacters) {
 }
 
 }  // namespace
+}  // namespace qv

@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace qv {
 namespace {
 
 const std::string r(utf8::kReplacement);
@@ -20,22 +21,26 @@ TEST(Utf8, RepairsInvalidSequences) {
   const Case cases[] = {
       {"", "", ""},
       {ascii16, ascii16, ascii16},
-      {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
        "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"abcdefghi\xFFjklmnop", "abcdefghi" + r + "jklmnop", "abcdefghi" + r + "jklmnop"},
-      {"abcdefg\xC3\xA9", "abcdefg\xC3\xA9", "abcdefg\xC3\xA9"},  // across the 8-byte step
+      {"abcdefghi\xFFjklmnop", "abcdefghi" + r + "jklmnop",
+       "abcdefghi" + r + "jklmnop"},
+      {"abcdefg\xC3\xA9", "abcdefg\xC3\xA9",
+       "abcdefg\xC3\xA9"},  // across the 8-byte step
       {"abcdefg\xC3", "abcdefg" + r, "abcdefg" + r},
-      {"\xC0\xAF", r + r, r + r},                  // overlong '/'
-      {"\xE0\x80\x80", r + r + r, r + r + r},      // overlong, 3 bytes
-      {"\xED\xA0\x80", r + r + r, r + r + r},      // surrogate half
+      {"\xC0\xAF", r + r, r + r},                          // overlong '/'
+      {"\xE0\x80\x80", r + r + r, r + r + r},              // overlong, 3 bytes
+      {"\xED\xA0\x80", r + r + r, r + r + r},              // surrogate half
       {"\xF4\x90\x80\x80", r + r + r + r, r + r + r + r},  // beyond U+10FFFF
-      {"\xF5\x80", r + r, r + r},                  // never a first byte
-      {"\xE2\x82", r + r, r},                      // truncated at the end
-      {"\xE2\x82x", r + r + "x", r + "x"},         // truncated in the middle
+      {"\xF5\x80", r + r, r + r},                          // never a first byte
+      {"\xE2\x82", r + r, r},               // truncated at the end
+      {"\xE2\x82x", r + r + "x", r + "x"},  // truncated in the middle
       {"\xF0\x9F\x98z", r + r + r + "z", r + "z"},
-      {"\x80", r, r},                              // stray continuation
+      {"\x80", r, r},  // stray continuation
       {"\xF0\x9F\x98\x80" + ascii16 + "\xC0\xAF",
-       "\xF0\x9F\x98\x80" + ascii16 + r + r, "\xF0\x9F\x98\x80" + ascii16 + r + r},
+       "\xF0\x9F\x98\x80" + ascii16 + r + r,
+       "\xF0\x9F\x98\x80" + ascii16 + r + r},
   };
   for (const auto& [in, each_byte, by_subpart] : cases) {
     SCOPED_TRACE(in);
@@ -72,3 +77,4 @@ TEST(Utf8, MeasuresSequencesAndAsciiRuns) {
 }
 
 }  // namespace
+}  // namespace qv

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+namespace qv {
 namespace {
 
 namespace asio = boost::asio;
@@ -22,9 +23,9 @@ struct Case {
   std::string_view name;
   std::vector<std::string> messages;  // pushed before the writer runs
   std::size_t limit = std::numeric_limits<std::size_t>::max();
-  int fail_write = -1;    // this write fails
-  int close_during = -1;  // the owner closes the queue during this write
-  int push_during = -1;   // "late" is pushed during this write
+  int fail_write = -1;         // this write fails
+  int close_during = -1;       // the owner closes the queue during this write
+  int push_during = -1;        // "late" is pushed during this write
   std::vector<Pushed> pushed;  // what Push said, "late" last
   std::vector<std::string> written;
   bool failed = false;
@@ -84,8 +85,7 @@ TEST(WriteQueue, WritesWholeMessagesInOrderOneAtATime) {
     int in_flight = 0, most_in_flight = 0;
     std::optional<boost::system::error_code> drained;
 
-    const WriteQueue::WriteFn write =
-        [&](const std::string& message)
+    const WriteQueue::WriteFn write = [&](const std::string& message)
         -> asio::awaitable<boost::system::error_code> {
       const int index = static_cast<int>(written.size());
       written.push_back(message);
@@ -124,3 +124,4 @@ TEST(WriteQueue, WritesWholeMessagesInOrderOneAtATime) {
 }
 
 }  // namespace
+}  // namespace qv

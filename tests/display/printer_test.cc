@@ -6,7 +6,7 @@
 
 #include "common/build_config.h"
 
-namespace display {
+namespace qv::display {
 namespace {
 
 const std::string kWeb(build_config::kWebHost);
@@ -142,12 +142,18 @@ TEST(EventLabel, NeverCutsInsideACharacter) {
 TEST(WithoutControls, NetworkTextCannotDriveTheTerminal) {
   const std::pair<std::string, std::string> cases[] = {
       {"push", "push"},
-      {"a\x1b]0;title\x07" "b", "a\uFFFD]0;title\uFFFDb"},
+      {"a\x1b]0;title\x07"
+       "b",
+       "a\uFFFD]0;title\uFFFDb"},
       {"x\ny\tz\x7f", "x\uFFFDy\uFFFDz\uFFFD"},
-      {"c1:\xC2\x9B" "31m", "c1:\uFFFD31m"},        // CSI as a C1 control
+      {"c1:\xC2\x9B"
+       "31m",
+       "c1:\uFFFD31m"},                          // CSI as a C1 control
       {"\xC3\xA9\xC2\xA0", "\xC3\xA9\xC2\xA0"},  // é and a no-break space stay
       // A raw C1 byte outside valid UTF-8 is CSI to some terminals.
-      {"raw\x9B" "31m", "raw\uFFFD31m"},
+      {"raw\x9B"
+       "31m",
+       "raw\uFFFD31m"},
       {"\xC2", "\uFFFD"},  // cut short
       // Bidirectional overrides and isolates reorder what follows.
       {"a\u202Eexe.txt", "a\uFFFDexe.txt"},
@@ -187,4 +193,4 @@ TEST(Palette, PlainWritesNoEscapeCodes) {
 }
 
 }  // namespace
-}  // namespace display
+}  // namespace qv::display

@@ -6,6 +6,7 @@
 #include "display/printer.h"
 #include "support/child_process.h"
 
+namespace qv {
 namespace {
 
 using testing_support::RunToEnd;
@@ -59,3 +60,4 @@ TEST(CliBinary, NoColorRemovesEveryEscapeCode) {
 }
 
 }  // namespace
+}  // namespace qv

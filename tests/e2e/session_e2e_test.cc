@@ -13,6 +13,7 @@
 #include "support/test_ca.h"
 #include "support/ws_relay_fixture.h"
 
+namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,8 +206,8 @@ TEST(Session, ExchangesWaitForAFreeDescriptorAndRunOnOneThread) {
   // and the relay connection, far too few for every exchange at once.
   ChildProcess client(
       "/bin/sh",
-      {"-c", "ulimit -n 20 && exec \"$0\" \"$@\"", QUORVANEL_BINARY,
-       "listen", std::to_string(local.port())},
+      {"-c", "ulimit -n 20 && exec \"$0\" \"$@\"", QUORVANEL_BINARY, "listen",
+       std::to_string(local.port())},
       {{"QUORVANEL_SERVER", relay.url()}, {"NO_COLOR", "1"}},
       {"QUORVANEL_API_KEY", "HTTP_PROXY", "http_proxy"});
   ASSERT_TRUE(client.WaitForOutput(kBannerUrl, 10s)) << client.output();
@@ -318,8 +319,8 @@ TEST(Session, MemoryReturnsAfterLargeMessages) {
 
   // Events just under the message limit, one at a time, then a small one.
   for (const char* id : {"big1", "big2", "big3"}) {
-    session->SendText(std::string(R"({"request_id":")") + id +
-                      R"(","body":")" + std::string(30u << 20, 'x') + "\"}");
+    session->SendText(std::string(R"({"request_id":")") + id + R"(","body":")" +
+                      std::string(30u << 20, 'x') + "\"}");
     ASSERT_TRUE(answered(id)) << id;
   }
   session->SendText(R"({"request_id":"small","path":"/"})");
@@ -374,13 +375,12 @@ TEST(Session, ASignalDuringAHostNameLookupStopsAtOnce) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a preloaded library cannot come before the sanitizer";
 #endif
-  ChildProcess client(
-      QUORVANEL_BINARY, {"listen", "3000"},
-      {{"QUORVANEL_SERVER", "ws://relay.hang.test:9/tunnel"},
-       {"LD_PRELOAD", HANGING_RESOLVER},
-       {"NO_COLOR", "1"}},
-      {"QUORVANEL_API_KEY", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-       "https_proxy"});
+  ChildProcess client(QUORVANEL_BINARY, {"listen", "3000"},
+                      {{"QUORVANEL_SERVER", "ws://relay.hang.test:9/tunnel"},
+                       {"LD_PRELOAD", HANGING_RESOLVER},
+                       {"NO_COLOR", "1"}},
+                      {"QUORVANEL_API_KEY", "HTTP_PROXY", "http_proxy",
+                       "HTTPS_PROXY", "https_proxy"});
   // The lookup runs once Asio's resolver thread is there.
   const auto deadline = Clock::now() + 5s;
   while (testing_support::CountThreads(client.pid()) < 2 &&
@@ -390,8 +390,8 @@ TEST(Session, ASignalDuringAHostNameLookupStopsAtOnce) {
   ASSERT_EQ(testing_support::CountThreads(client.pid()), 2);
   client.Signal(SIGINT);
   EXPECT_EQ(client.WaitForExit(3s), 0);
-  EXPECT_TRUE(client.output().ends_with(kGoodbyeConnecting))
-      << client.output();
+  EXPECT_TRUE(client.output().ends_with(kGoodbyeConnecting)) << client.output();
 }
 
 }  // namespace
+}  // namespace qv

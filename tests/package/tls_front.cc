@@ -40,8 +40,8 @@ asio::awaitable<void> Copy(From& from, To& to, EndWriting end_writing) {
 }
 
 asio::awaitable<void> Serve(std::shared_ptr<TlsStream> tls, int relay_port) {
-  if (std::get<0>(co_await tls->async_handshake(ssl::stream_base::server,
-                                                kNoError))) {
+  if (std::get<0>(
+          co_await tls->async_handshake(ssl::stream_base::server, kNoError))) {
     co_return;
   }
   auto relay = std::make_shared<tcp::socket>(tls->get_executor());
@@ -83,12 +83,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int relay_port = std::stoi(argv[1]);
-  const testing_support::TestCa ca;
+  const qv::testing_support::TestCa ca;
   ssl::context context(ssl::context::tls_server);
   ca.ConfigureServer(context);
 
   asio::io_context io;
-  tcp::acceptor acceptor = testing_support::ListenOnLoopback(io);
+  tcp::acceptor acceptor = qv::testing_support::ListenOnLoopback(io);
   asio::co_spawn(io, AcceptEach(acceptor, context, relay_port), asio::detached);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -19,7 +19,7 @@
 
 #include "support/http_client.h"
 
-namespace relay_testing {
+namespace qv::relay_testing {
 namespace {
 
 namespace asio = boost::asio;
@@ -91,18 +91,21 @@ std::optional<int> TunnelClient::Connect(int port, const std::string& target) {
       [this, port, target]() -> asio::awaitable<int> {
         const tcp::endpoint relay(asio::ip::make_address("127.0.0.1"),
                                   static_cast<unsigned short>(port));
-        co_await beast::get_lowest_layer(ws_).async_connect(relay, asio::use_awaitable);
+        co_await beast::get_lowest_layer(ws_).async_connect(
+            relay, asio::use_awaitable);
         websocket::response_type response;
         auto [ec] = co_await ws_.async_handshake(
             response, "127.0.0.1:" + std::to_string(port), target,
             asio::as_tuple(asio::use_awaitable));
-        if (ec && ec != websocket::error::upgrade_declined) throw boost::system::system_error(ec);
+        if (ec && ec != websocket::error::upgrade_declined)
+          throw boost::system::system_error(ec);
         co_return response.result_int();
       },
       10s);
 }
 
-std::optional<std::string> TunnelClient::Read(std::chrono::milliseconds timeout) {
+std::optional<std::string> TunnelClient::Read(
+    std::chrono::milliseconds timeout) {
   return Await<std::string>(
       [this]() -> asio::awaitable<std::string> {
         buffer_.clear();
@@ -126,7 +129,8 @@ bool TunnelClient::Write(const std::string& text) {
   return Await<bool>(
              [this, text]() -> asio::awaitable<bool> {
                ws_.text(true);
-               co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
+               co_await ws_.async_write(asio::buffer(text),
+                                        asio::use_awaitable);
                co_return true;
              },
              10s)
@@ -142,7 +146,8 @@ void TunnelClient::Drop() {
       5s);
 }
 
-std::future<HttpResult> SendHttp(std::string method, std::string url, std::string body,
+std::future<HttpResult> SendHttp(std::string method, std::string url,
+                                 std::string body,
                                  std::vector<std::string> headers) {
   return std::async(std::launch::async, [=] {
     HttpResult result;
@@ -185,13 +190,15 @@ std::string RawExchange(int port, const std::string& bytes,
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string received;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(bytes.size())) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
       pollfd pfd{fd, POLLIN, 0};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - Clock::now());
+      if (poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0)
+        continue;
       char chunk[4096];
       const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) break;
@@ -202,10 +209,12 @@ std::string RawExchange(int port, const std::string& bytes,
   return received;
 }
 
-Server StartServer(const std::string& binary, const std::vector<std::string>& args,
+Server StartServer(const std::string& binary,
+                   const std::vector<std::string>& args,
                    const std::string& prefix) {
   Server server;
-  server.process = std::make_unique<testing_support::ChildProcess>(binary, args);
+  server.process =
+      std::make_unique<testing_support::ChildProcess>(binary, args);
   const auto at = server.process->WaitForOutput(prefix + "127.0.0.1:", 10s);
   if (!at || !server.process->WaitForOutput("\n", 5s, *at)) return server;
   server.port = std::atoi(server.process->output().c_str() + *at);
@@ -217,4 +226,4 @@ Server StartRelay(std::vector<std::string> extra_args) {
   return StartServer(QUORVANEL_RELAY_BINARY, extra_args, "relay listening on ");
 }
 
-}  // namespace relay_testing
+}  // namespace qv::relay_testing

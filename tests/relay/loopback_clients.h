@@ -1,7 +1,7 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -16,7 +16,7 @@
 
 #include "support/child_process.h"
 
-namespace relay_testing {
+namespace qv::relay_testing {
 
 using namespace std::chrono_literals;
 
@@ -36,7 +36,8 @@ class TunnelClient {
   /// The next text message; nullopt when closed or nothing came in time.
   std::optional<std::string> Read(std::chrono::milliseconds timeout = 10s);
   /// The next message as a JSON object.
-  std::optional<boost::json::object> ReadObject(std::chrono::milliseconds timeout = 10s);
+  std::optional<boost::json::object> ReadObject(
+      std::chrono::milliseconds timeout = 10s);
   bool Write(const std::string& text);
   /// Closes the TCP connection without a closing handshake.
   void Drop();
@@ -46,7 +47,8 @@ class TunnelClient {
   std::optional<T> Await(Op op, std::chrono::milliseconds timeout);
 
   boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
+      work_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   boost::beast::flat_buffer buffer_;
   std::thread thread_;
@@ -61,7 +63,8 @@ struct HttpResult {
 /// Sends one request to an "http://host:port/target" URL with the test
 /// HttpClient (20 s at most) on a thread of its own; `headers` are
 /// "Name: value" lines.
-std::future<HttpResult> SendHttp(std::string method, std::string url, std::string body = "",
+std::future<HttpResult> SendHttp(std::string method, std::string url,
+                                 std::string body = "",
                                  std::vector<std::string> headers = {});
 /// The result of `sent`, or status 0 when it did not finish within 30 s.
 HttpResult Finish(std::future<HttpResult>& sent);
@@ -77,8 +80,9 @@ struct Server {
   std::unique_ptr<testing_support::ChildProcess> process;
   int port = 0;
 };
-Server StartServer(const std::string& binary, const std::vector<std::string>& args,
+Server StartServer(const std::string& binary,
+                   const std::vector<std::string>& args,
                    const std::string& prefix);
 Server StartRelay(std::vector<std::string> extra_args = {});
 
-}  // namespace relay_testing
+}  // namespace qv::relay_testing

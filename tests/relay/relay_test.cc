@@ -12,6 +12,7 @@
 
 #include "relay/loopback_clients.h"
 
+namespace qv {
 namespace {
 
 using namespace relay_testing;
@@ -21,7 +22,8 @@ namespace json = boost::json;
 
 std::string Str(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->as_string()) : "<missing>";
+  return v != nullptr && v->is_string() ? std::string(v->as_string())
+                                        : "<missing>";
 }
 
 // A connected tunnel client that has read its greeting.
@@ -30,10 +32,12 @@ struct Tunnel {
   json::object greeting;
   std::string token;
 };
-std::unique_ptr<Tunnel> OpenTunnel(int port, const std::string& target = "/tunnel") {
+std::unique_ptr<Tunnel> OpenTunnel(int port,
+                                   const std::string& target = "/tunnel") {
   auto tunnel = std::make_unique<Tunnel>();
   EXPECT_EQ(tunnel->client.Connect(port, target), 101);
-  if (auto greeting = tunnel->client.ReadObject()) tunnel->greeting = std::move(*greeting);
+  if (auto greeting = tunnel->client.ReadObject())
+    tunnel->greeting = std::move(*greeting);
   tunnel->token = Str(tunnel->greeting, "token");
   return tunnel;
 }
@@ -78,22 +82,48 @@ TEST(Relay, RelaysWebhooksAndTheirAnswers) {
     std::string content_type;
   };
   const Case cases[] = {
-      {"POST", "/hooks/github?x=1&y=%20",
+      {"POST",
+       "/hooks/github?x=1&y=%20",
        {"X-GitHub-Event: push", "Content-Type: application/json", "X-Multi: a",
         "X-Multi: b"},
-       R"({"ref":"refs/heads/main"})", "/hooks/github?x=1&y=%20",
-       {{"X-GitHub-Event", "push"}, {"Content-Type", "application/json"},
+       R"({"ref":"refs/heads/main"})",
+       "/hooks/github?x=1&y=%20",
+       {{"X-GitHub-Event", "push"},
+        {"Content-Type", "application/json"},
         {"X-Multi", "a, b"}},
-       "github", "push", 201, R"({"ok":true})", "application/json"},
-      {"GET", "", {}, "", "/", {}, "", "", 200, "plain words", "text/plain; charset=utf-8"},
-      {"PUT", "?a=1", {"Stripe-Signature: t=1,v1=x"}, R"({"type":"invoice.paid"})",
-       "/?a=1", {{"Stripe-Signature", "t=1,v1=x"}}, "stripe", "invoice.paid", 404, "",
+       "github",
+       "push",
+       201,
+       R"({"ok":true})",
+       "application/json"},
+      {"GET",
+       "",
+       {},
+       "",
+       "/",
+       {},
+       "",
+       "",
+       200,
+       "plain words",
+       "text/plain; charset=utf-8"},
+      {"PUT",
+       "?a=1",
+       {"Stripe-Signature: t=1,v1=x"},
+       R"({"type":"invoice.paid"})",
+       "/?a=1",
+       {{"Stripe-Signature", "t=1,v1=x"}},
+       "stripe",
+       "invoice.paid",
+       404,
+       "",
        "text/plain; charset=utf-8"},
   };
   std::set<std::string> request_ids;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.rest);
-    auto sent = SendHttp(c.method, Url(relay.port, tunnel->token, c.rest), c.body, c.headers);
+    auto sent = SendHttp(c.method, Url(relay.port, tunnel->token, c.rest),
+                         c.body, c.headers);
     const auto event = tunnel->client.ReadObject();
     ASSERT_TRUE(event.has_value());
     EXPECT_FALSE(event->contains("type"));
@@ -106,13 +136,14 @@ TEST(Relay, RelaysWebhooksAndTheirAnswers) {
     EXPECT_EQ(Str(*event, "event_type"), c.event_type);
     ASSERT_TRUE(event->contains("headers") && event->at("headers").is_object());
     const auto& headers = event->at("headers").as_object();
-    for (const auto& [name, value] : c.fields) EXPECT_EQ(Str(headers, name), value) << name;
+    for (const auto& [name, value] : c.fields)
+      EXPECT_EQ(Str(headers, name), value) << name;
     EXPECT_EQ(Str(headers, "Host"), "127.0.0.1:" + std::to_string(relay.port));
     // Our hop's framing is not the webhook's; the client frames its own.
     EXPECT_FALSE(headers.contains("Content-Length"));
 
-    ASSERT_TRUE(tunnel->client.Write(json::serialize(
-        json::object{{"request_id", id}, {"status_code", c.status}, {"body", c.answer}})));
+    ASSERT_TRUE(tunnel->client.Write(json::serialize(json::object{
+        {"request_id", id}, {"status_code", c.status}, {"body", c.answer}})));
     const HttpResult result = Finish(sent);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.body, c.answer);
@@ -125,7 +156,8 @@ TEST(Relay, RelaysWebhooksAndTheirAnswers) {
   // The token is the tunnel's credential: the log shows its first 8 characters.
   EXPECT_EQ(relay.process->CountInOutput(tunnel->token), 0u);
   EXPECT_EQ(relay.process->CountInOutput(
-                "tunnel connected " + Url(relay.port, tunnel->token.substr(0, 8), "\u2026")),
+                "tunnel connected " +
+                Url(relay.port, tunnel->token.substr(0, 8), "\u2026")),
             1u);
 }
 
@@ -133,11 +165,14 @@ TEST(Relay, GreetingTellsTheTokenUrlAndWhetherTheKeyCounts) {
   const TempFile keys("  key-one  \n\n\tkey two\n");
   const auto open = StartRelay();
   const auto checked = StartRelay({"--api-keys", keys.path()});
-  const auto public_url = StartRelay({"--public-url", "https://hooks.example.test/"});
+  const auto public_url =
+      StartRelay({"--public-url", "https://hooks.example.test/"});
   ASSERT_NE(open.port, 0);
   ASSERT_NE(checked.port, 0);
   ASSERT_NE(public_url.port, 0);
-  const auto base = [](int port) { return "http://127.0.0.1:" + std::to_string(port); };
+  const auto base = [](int port) {
+    return "http://127.0.0.1:" + std::to_string(port);
+  };
 
   struct Case {
     const Server* relay;
@@ -151,7 +186,8 @@ TEST(Relay, GreetingTellsTheTokenUrlAndWhetherTheKeyCounts) {
       {&open, "?api_key=", false, true, base(open.port)},
       {&open, "?api_key=anything", false, false, base(open.port)},
       {&checked, "?api_key=key-one", false, false, base(checked.port)},
-      {&checked, "?other=1&api_key=key%20two", false, false, base(checked.port)},
+      {&checked, "?other=1&api_key=key%20two", false, false,
+       base(checked.port)},
       {&checked, "", false, true, base(checked.port)},
       {&checked, "?api_key=key-three", true, false, ""},
       {&public_url, "", false, true, "https://hooks.example.test"},
@@ -178,7 +214,8 @@ TEST(Relay, GreetingTellsTheTokenUrlAndWhetherTheKeyCounts) {
     ASSERT_TRUE(greeting->contains("anonymous"));
     EXPECT_EQ(greeting->at("anonymous"), json::value(c.anonymous));
   }
-  EXPECT_EQ(checked.process->CountInOutput("key-"), 0u) << "API keys are never logged";
+  EXPECT_EQ(checked.process->CountInOutput("key-"), 0u)
+      << "API keys are never logged";
 }
 
 TEST(Relay, RefusesWhatItCannotRelayAndCarriesOn) {
@@ -193,18 +230,26 @@ TEST(Relay, RefusesWhatItCannotRelayAndCarriesOn) {
   };
   const std::string huge_field = "X-Big: " + std::string(20000, 'a') + "\r\n";
   const Case cases[] = {
-      {"unknown token", "POST /t/0123abcd/x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+      {"unknown token",
+       "POST /t/0123abcd/x HTTP/1.1\r\nHost: h\r\nContent-Length: "
+       "0\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 404"},
-      {"no tunnel path", "GET /elsewhere HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 404"},
+      {"no tunnel path",
+       "GET /elsewhere HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404"},
       {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400"},
       {"body over the limit",
-       "POST /t/" + tunnel->token + " HTTP/1.1\r\nHost: h\r\nContent-Length: 20000000\r\n\r\n",
+       "POST /t/" + tunnel->token +
+           " HTTP/1.1\r\nHost: h\r\nContent-Length: 20000000\r\n\r\n",
        "HTTP/1.1 413"},
-      {"header over the limit", "GET /t/x HTTP/1.1\r\nHost: h\r\n" + huge_field + "\r\n",
+      {"header over the limit",
+       "GET /t/x HTTP/1.1\r\nHost: h\r\n" + huge_field + "\r\n",
        "HTTP/1.1 431"},
       {"WebSocket elsewhere",
-       "GET /socket HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "GET /socket HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: "
+       "Upgrade\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+       "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
        "HTTP/1.1 404"},
       {"malformed key escape",
        "GET /tunnel?api_key=%zz HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"
@@ -220,8 +265,10 @@ TEST(Relay, RefusesWhatItCannotRelayAndCarriesOn) {
   auto sent = SendHttp("POST", Url(relay.port, tunnel->token, "/after"), "x");
   const auto event = tunnel->client.ReadObject();
   ASSERT_TRUE(event.has_value());
-  ASSERT_TRUE(tunnel->client.Write(json::serialize(json::object{
-      {"request_id", Str(*event, "request_id")}, {"status_code", 200}, {"body", "fine"}})));
+  ASSERT_TRUE(tunnel->client.Write(
+      json::serialize(json::object{{"request_id", Str(*event, "request_id")},
+                                   {"status_code", 200},
+                                   {"body", "fine"}})));
   EXPECT_EQ(Finish(sent).status, 200);
 }
 
@@ -236,19 +283,24 @@ TEST(Relay, AnswersGatewayTimeoutWhenTheClientStaysSilent) {
   // Neither an unknown id nor a control message answers the event.
   ASSERT_TRUE(tunnel->client.Write(
       R"({"request_id":"not-a-pending-id","status_code":200,"body":"no"})"));
-  ASSERT_TRUE(tunnel->client.Write(
-      R"({"type":"note","request_id":")" + Str(*event, "request_id") + R"(","status_code":200})"));
+  ASSERT_TRUE(tunnel->client.Write(R"({"type":"note","request_id":")" +
+                                   Str(*event, "request_id") +
+                                   R"(","status_code":200})"));
   const HttpResult result = Finish(sent);
   EXPECT_EQ(result.status, 504);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
   // A late answer to the expired event is ignored and the tunnel lives on.
-  ASSERT_TRUE(tunnel->client.Write(json::serialize(json::object{
-      {"request_id", Str(*event, "request_id")}, {"status_code", 200}, {"body", "late"}})));
+  ASSERT_TRUE(tunnel->client.Write(
+      json::serialize(json::object{{"request_id", Str(*event, "request_id")},
+                                   {"status_code", 200},
+                                   {"body", "late"}})));
   auto next = SendHttp("GET", Url(relay.port, tunnel->token, "/next"));
   const auto second = tunnel->client.ReadObject();
   ASSERT_TRUE(second.has_value());
-  ASSERT_TRUE(tunnel->client.Write(json::serialize(json::object{
-      {"request_id", Str(*second, "request_id")}, {"status_code", 202}, {"body", ""}})));
+  ASSERT_TRUE(tunnel->client.Write(
+      json::serialize(json::object{{"request_id", Str(*second, "request_id")},
+                                   {"status_code", 202},
+                                   {"body", ""}})));
   EXPECT_EQ(Finish(next).status, 202);
 }
 
@@ -256,14 +308,16 @@ TEST(Relay, FailsPendingRequestsWhenTheClientGoesAway) {
   const auto relay = StartRelay();
   ASSERT_NE(relay.port, 0);
   auto tunnel = OpenTunnel(relay.port);
-  auto sent = SendHttp("POST", Url(relay.port, tunnel->token, "/pending"), "{}");
+  auto sent =
+      SendHttp("POST", Url(relay.port, tunnel->token, "/pending"), "{}");
   ASSERT_TRUE(tunnel->client.ReadObject().has_value());
   tunnel->client.Drop();
   const HttpResult result = Finish(sent);
   EXPECT_EQ(result.status, 502);
   EXPECT_EQ(result.content_type, "application/json");
   // The token is gone with its client.
-  auto after = SendHttp("POST", Url(relay.port, tunnel->token, "/pending"), "{}");
+  auto after =
+      SendHttp("POST", Url(relay.port, tunnel->token, "/pending"), "{}");
   EXPECT_EQ(Finish(after).status, 404);
 }
 
@@ -289,9 +343,10 @@ TEST(Relay, SendsNoBodyWhereTheStatusAllowsNone) {
     auto sent = SendHttp("GET", Url(relay.port, tunnel->token, "/status"));
     const auto event = tunnel->client.ReadObject();
     ASSERT_TRUE(event.has_value());
-    ASSERT_TRUE(tunnel->client.Write(json::serialize(json::object{
-        {"request_id", Str(*event, "request_id")}, {"status_code", c.status},
-        {"body", c.answer}})));
+    ASSERT_TRUE(tunnel->client.Write(
+        json::serialize(json::object{{"request_id", Str(*event, "request_id")},
+                                     {"status_code", c.status},
+                                     {"body", c.answer}})));
     const HttpResult result = Finish(sent);
     EXPECT_EQ(result.status, c.want_status);
     if (c.want_body.empty()) {
@@ -303,14 +358,18 @@ TEST(Relay, SendsNoBodyWhereTheStatusAllowsNone) {
   // HEAD: the header only, even when the client gives a body; the
   // connection stays usable for the next request.
   auto head = std::async(std::launch::async, [&] {
-    return RawExchange(relay.port,
-                       "HEAD /t/" + tunnel->token + "/h HTTP/1.1\r\nHost: h\r\n\r\n"
-                       "GET /elsewhere HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    return RawExchange(
+        relay.port,
+        "HEAD /t/" + tunnel->token +
+            "/h HTTP/1.1\r\nHost: h\r\n\r\n"
+            "GET /elsewhere HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   });
   const auto event = tunnel->client.ReadObject();
   ASSERT_TRUE(event.has_value());
-  ASSERT_TRUE(tunnel->client.Write(json::serialize(json::object{
-      {"request_id", Str(*event, "request_id")}, {"status_code", 200}, {"body", "abcd"}})));
+  ASSERT_TRUE(tunnel->client.Write(
+      json::serialize(json::object{{"request_id", Str(*event, "request_id")},
+                                   {"status_code", 200},
+                                   {"body", "abcd"}})));
   ASSERT_EQ(head.wait_for(20s), std::future_status::ready);
   const std::string exchanged = head.get();
   EXPECT_THAT(exchanged, StartsWith("HTTP/1.1 200 OK\r\n"));
@@ -344,12 +403,20 @@ TEST(Relay, DropsAClientThatStopsReadingAndAnswersItsSenders) {
       // 24 events of 6 MiB (144 MiB) meet a 16 MiB queue limit. The relay
       // may hold the queue, the 24 MiB of bodies it reads, and an event
       // being built, but not all the events.
-      {"queue over the limit", {"--max-queued-mib", "16"}, 24, 1 * kMiB, "not reading",
+      {"queue over the limit",
+       {"--max-queued-mib", "16"},
+       24,
+       1 * kMiB,
+       "not reading",
        96 * kMiB},
       // One 54 MiB event: more than any socket buffers take, less than the
       // default queue limit.
-      {"no bytes taken in time", {"--write-timeout", "1"}, 1, 9 * kMiB,
-       "took no data for 1 s", 0},
+      {"no bytes taken in time",
+       {"--write-timeout", "1"},
+       1,
+       9 * kMiB,
+       "took no data for 1 s",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,7 +430,8 @@ TEST(Relay, DropsAClientThatStopsReadingAndAnswersItsSenders) {
     std::vector<std::future<HttpResult>> sent;
     const std::string body(c.body_bytes, '\x01');
     for (int i = 0; i < c.senders; ++i) {
-      sent.push_back(SendHttp("POST", Url(relay.port, tunnel->token, "/big"), body));
+      sent.push_back(
+          SendHttp("POST", Url(relay.port, tunnel->token, "/big"), body));
     }
     tunnel->client.Write(R"({"type":"still here"})");  // may fail once dropped
     int answered_502 = 0;
@@ -378,15 +446,18 @@ TEST(Relay, DropsAClientThatStopsReadingAndAnswersItsSenders) {
     }
     EXPECT_GE(answered_502, 1);
     EXPECT_TRUE(relay.process->WaitForOutput(
-        "tunnel disconnected " + Url(relay.port, tunnel->token.substr(0, 8), "\u2026") +
+        "tunnel disconnected " +
+            Url(relay.port, tunnel->token.substr(0, 8), "\u2026") +
             " (the tunnel client",
         5s));
     EXPECT_THAT(relay.process->output(), HasSubstr(c.why));
-    auto after = SendHttp("POST", Url(relay.port, tunnel->token, "/after"), "{}");
+    auto after =
+        SendHttp("POST", Url(relay.port, tunnel->token, "/after"), "{}");
     EXPECT_EQ(Finish(after).status, 404) << "the token is forgotten";
-    const std::size_t grown = PeakResidentBytes(relay.process->pid()) - peak_before;
-    std::printf("[   INFO   ] %s: relay peak memory grew by %zu MiB\n", c.name.c_str(),
-                grown / kMiB);
+    const std::size_t grown =
+        PeakResidentBytes(relay.process->pid()) - peak_before;
+    std::printf("[   INFO   ] %s: relay peak memory grew by %zu MiB\n",
+                c.name.c_str(), grown / kMiB);
     if (c.max_growth != 0) {
       EXPECT_LT(grown, c.max_growth);
     }
@@ -400,21 +471,27 @@ TEST(Relay, DropsOnlyTheClientThatAnswersNoPing) {
   ASSERT_NE(relay.port, 0);
   auto deaf = OpenTunnel(relay.port);  // reads nothing more, so never pongs
   auto alive = OpenTunnel(relay.port);
-  auto event = std::async(std::launch::async, [&] { return alive->client.ReadObject(15s); });
+  auto event = std::async(std::launch::async,
+                          [&] { return alive->client.ReadObject(15s); });
 
   ASSERT_TRUE(relay.process->WaitForOutput("tunnel disconnected", 10s));
-  EXPECT_EQ(relay.process->CountInOutput("disconnected " +
-                                         Url(relay.port, deaf->token.substr(0, 8), "\u2026")),
+  EXPECT_EQ(relay.process->CountInOutput(
+                "disconnected " +
+                Url(relay.port, deaf->token.substr(0, 8), "\u2026")),
             1u);
   for (const auto* tunnel : {deaf.get(), alive.get()}) {
-    EXPECT_EQ(relay.process->CountInOutput(tunnel->token), 0u) << "full token logged";
+    EXPECT_EQ(relay.process->CountInOutput(tunnel->token), 0u)
+        << "full token logged";
   }
-  auto sent = SendHttp("POST", Url(relay.port, alive->token, "/still-there"), "{}");
+  auto sent =
+      SendHttp("POST", Url(relay.port, alive->token, "/still-there"), "{}");
   ASSERT_EQ(event.wait_for(20s), std::future_status::ready);
   const auto received = event.get();
   ASSERT_TRUE(received.has_value());
-  ASSERT_TRUE(alive->client.Write(json::serialize(json::object{
-      {"request_id", Str(*received, "request_id")}, {"status_code", 200}, {"body", "yes"}})));
+  ASSERT_TRUE(alive->client.Write(
+      json::serialize(json::object{{"request_id", Str(*received, "request_id")},
+                                   {"status_code", 200},
+                                   {"body", "yes"}})));
   EXPECT_EQ(Finish(sent).status, 200);
 }
 
@@ -425,7 +502,8 @@ TEST(Relay, ExitsCleanlyOnSignals) {
     ASSERT_NE(relay.port, 0);
     auto tunnel = OpenTunnel(relay.port);
     // Stopping with a webhook in flight tears down its waiting state too.
-    auto sent = SendHttp("POST", Url(relay.port, tunnel->token, "/in-flight"), "{}");
+    auto sent =
+        SendHttp("POST", Url(relay.port, tunnel->token, "/in-flight"), "{}");
     ASSERT_TRUE(tunnel->client.ReadObject().has_value());
     relay.process->Signal(signo);
     EXPECT_EQ(relay.process->WaitForExit(10s), 0);
@@ -449,10 +527,12 @@ TEST(Relay, StartupErrorsEndWithStatusOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
-    const auto result = testing_support::RunToEnd(QUORVANEL_RELAY_BINARY, c.args);
+    const auto result =
+        testing_support::RunToEnd(QUORVANEL_RELAY_BINARY, c.args);
     EXPECT_EQ(result.exit_status, c.status);
     EXPECT_EQ(result.output.find("relay listening"), std::string::npos);
   }
 }
 
 }  // namespace
+}  // namespace qv

@@ -9,7 +9,7 @@
 #include "relay/text.h"
 #include "relay/webhook.h"
 
-namespace relay {
+namespace qv::relay {
 namespace {
 
 namespace http = boost::beast::http;
@@ -58,12 +58,17 @@ TEST(Provider, ComesFromWellKnownFields) {
       {{{"X-Gitlab-Event", "Push Hook"}}, "", "gitlab", "Push Hook"},
       {{{"X-Event-Key", "repo:push"}}, "", "bitbucket", "repo:push"},
       {{{"X-Shopify-Topic", "orders/create"}}, "", "shopify", "orders/create"},
-      {{{"Stripe-Signature", "t=1"}}, R"({"type":"charge.succeeded"})", "stripe",
+      {{{"Stripe-Signature", "t=1"}},
+       R"({"type":"charge.succeeded"})",
+       "stripe",
        "charge.succeeded"},
       {{{"Stripe-Signature", "t=1"}}, "not json", "stripe", ""},
       {{{"Stripe-Signature", "t=1"}}, R"({"type":7})", "stripe", ""},
       {{{"X-Event-Type", "custom.thing"}}, "", "", "custom.thing"},
-      {{{"X-Event-Type", "generic"}, {"X-GitHub-Event", "push"}}, "", "github", "push"},
+      {{{"X-Event-Type", "generic"}, {"X-GitHub-Event", "push"}},
+       "",
+       "github",
+       "push"},
       {{{"Content-Type", "application/json"}}, R"({"type":"x"})", "", ""},
   };
   for (const auto& c : cases) {
@@ -83,7 +88,8 @@ TEST(EventMessage, CarriesTheRequestAsValidUtf8) {
   request.insert("Transfer-Encoding", "chunked");
   request.insert("X-Raw", "caf\xE9");
   request.body() = std::string("bin\xFF\x00ary", 8);
-  const auto message = boost::json::parse(BuildEventMessage("id1", request, "/x")).as_object();
+  const auto message =
+      boost::json::parse(BuildEventMessage("id1", request, "/x")).as_object();
   EXPECT_FALSE(message.contains("type"));
   EXPECT_EQ(S(message.at("request_id")), "id1");
   EXPECT_EQ(S(message.at("method")), "POST");
@@ -131,7 +137,8 @@ TEST(ClientReply, AcceptsOnlyAnswers) {
   const Case cases[] = {
       {R"({"request_id":"a","status_code":201,"body":"x"})", true, 201, "x"},
       {R"({"request_id":"a","status_code":204})", true, 204, ""},
-      {R"({"request_id":"a","status_code":200,"body":{"k":1}})", true, 200, R"({"k":1})"},
+      {R"({"request_id":"a","status_code":200,"body":{"k":1}})", true, 200,
+       R"({"k":1})"},
       {R"({"request_id":"a","status_code":700,"body":"x"})", true, 502, ""},
       {R"({"request_id":"a","status_code":"200"})", true, 502, ""},
       {R"({"type":"pong","request_id":"a","status_code":200})", false},
@@ -172,20 +179,27 @@ TEST(SenderResponse, StatusesWithoutABodyEndAtTheHeader) {
   const Case cases[] = {
       {{204, R"({"ignored":true})"}, true, "HTTP/1.1 204 No Content\r\n\r\n"},
       {{304, "stale"}, true, "HTTP/1.1 304 Not Modified\r\n\r\n"},
-      {{204, ""}, false, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
-      {{200, "hi"}, true,
+      {{204, ""},
+       false,
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+      {{200, "hi"},
+       true,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Content-Length: 2\r\n\r\nhi"},
-      {{404, ""}, true,
+      {{404, ""},
+       true,
        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Content-Length: 0\r\n\r\n"},
-      {{101, "x"}, true,
-       "HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json\r\nContent-Length: " +
+      {{101, "x"},
+       true,
+       "HTTP/1.1 502 Bad Gateway\r\nContent-Type: "
+       "application/json\r\nContent-Length: " +
            std::to_string(interim.size()) + "\r\n\r\n" + interim},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.status);
-    EXPECT_EQ(Serialized(BuildSenderResponse(c.reply, 11, c.keep_alive)), c.want);
+    EXPECT_EQ(Serialized(BuildSenderResponse(c.reply, 11, c.keep_alive)),
+              c.want);
   }
 }
 
@@ -193,7 +207,8 @@ TEST(SenderResponse, EveryStatusIsFramedWithoutThrowing) {
   for (int status = 0; status <= 1000; ++status) {
     SCOPED_TRACE(status);
     std::string text;
-    ASSERT_NO_THROW(text = Serialized(BuildSenderResponse({status, "body"}, 11, true)));
+    ASSERT_NO_THROW(
+        text = Serialized(BuildSenderResponse({status, "body"}, 11, true)));
     const bool passed_on = status >= 200 && status <= 599;
     const int want = passed_on ? status : 502;
     EXPECT_EQ(text.substr(0, 12), "HTTP/1.1 " + std::to_string(want));
@@ -204,9 +219,10 @@ TEST(SenderResponse, EveryStatusIsFramedWithoutThrowing) {
 }
 
 TEST(Options, ParsesFlagsAndRefusesNonsense) {
-  const auto parsed = ParseOptions({"--addr", "[::1]:0", "--response-timeout=5",
-                                    "--public-url", "https://h.test//", "--api-keys", "k",
-                                    "--max-queued-mib", "8", "--write-timeout=3"});
+  const auto parsed =
+      ParseOptions({"--addr", "[::1]:0", "--response-timeout=5", "--public-url",
+                    "https://h.test//", "--api-keys", "k", "--max-queued-mib",
+                    "8", "--write-timeout=3"});
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   EXPECT_EQ(parsed->host, "::1");
   EXPECT_EQ(parsed->port, 0);
@@ -225,9 +241,16 @@ TEST(Options, ParsesFlagsAndRefusesNonsense) {
   EXPECT_EQ(defaults->write_timeout, std::chrono::seconds(30));
 
   const std::vector<std::vector<std::string_view>> bad = {
-      {"--addr"}, {"--addr", "host"}, {"--addr", "h:70000"}, {"--addr", "h:-1"},
-      {"--response-timeout", "1.5"}, {"--ping-interval", "0"}, {"--public-url", "ftp://x"},
-      {"--max-queued-mib", "0"}, {"--max-queued-mib", "1.5"}, {"--write-timeout", "0"},
+      {"--addr"},
+      {"--addr", "host"},
+      {"--addr", "h:70000"},
+      {"--addr", "h:-1"},
+      {"--response-timeout", "1.5"},
+      {"--ping-interval", "0"},
+      {"--public-url", "ftp://x"},
+      {"--max-queued-mib", "0"},
+      {"--max-queued-mib", "1.5"},
+      {"--write-timeout", "0"},
       {"listen"},
   };
   for (const auto& args : bad) {
@@ -236,4 +259,4 @@ TEST(Options, ParsesFlagsAndRefusesNonsense) {
 }
 
 }  // namespace
-}  // namespace relay
+}  // namespace qv::relay

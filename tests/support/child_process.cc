@@ -15,7 +15,7 @@
 
 #include "support/spawn.h"
 
-namespace testing_support {
+namespace qv::testing_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -141,4 +141,4 @@ int CountThreads(pid_t pid) {
   return -1;
 }
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace qv::testing_support {
 
 /// A program started as a child process with its standard output captured.
 /// Killed (SIGKILL) and reaped on destruction if still running.
@@ -66,4 +66,4 @@ RunResult RunToEnd(
 int CountOpenFds(pid_t pid);
 int CountThreads(pid_t pid);
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

@@ -21,7 +21,7 @@
 #include <exception>
 #include <tuple>
 
-namespace testing_support {
+namespace qv::testing_support {
 
 namespace {
 
@@ -519,4 +519,4 @@ FetchResult Fetch(int port, const FetchOptions& options) {
   return HttpClient("127.0.0.1", port).Fetch(options);
 }
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace testing_support {
+namespace qv::testing_support {
 
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -118,4 +118,4 @@ class HttpClient {
 /// One request on a connection of its own to 127.0.0.1:`port`.
 FetchResult Fetch(int port, const FetchOptions& options);
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

@@ -18,7 +18,7 @@
 
 #include "support/net_util.h"
 
-namespace testing_support {
+namespace qv::testing_support {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -316,7 +316,8 @@ awaitable<bool> ReadRequest(tcp::socket& socket, std::string& buffer,
     if (ec != std::errc()) throw std::runtime_error("bad Content-Length");
   }
   if ((chunked || length > 0) &&
-      EqualsIgnoringCase(request.Header("Expect").value_or(""), "100-continue")) {
+      EqualsIgnoringCase(request.Header("Expect").value_or(""),
+                         "100-continue")) {
     static constexpr std::string_view kContinue =
         "HTTP/1.1 100 Continue\r\n\r\n";
     co_await asio::async_write(socket, asio::buffer(kContinue), use_awaitable);
@@ -498,4 +499,4 @@ std::size_t HttpFixture::idle_closes() const {
   return idle_closes_;
 }
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

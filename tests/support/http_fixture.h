@@ -13,7 +13,7 @@
 
 #include "support/io_thread.h"
 
-namespace testing_support {
+namespace qv::testing_support {
 
 /// A request as an HttpFixture received it.
 struct HttpRequest {
@@ -125,4 +125,4 @@ class HttpFixture {
   IoThread io_;
 };
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

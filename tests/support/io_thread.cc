@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <exception>
 
-namespace testing_support {
+namespace qv::testing_support {
 
 namespace asio = boost::asio;
 
@@ -56,4 +56,4 @@ asio::ip::tcp::acceptor ListenOn(asio::io_context& io,
   return acceptor;
 }
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

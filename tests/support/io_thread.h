@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-namespace testing_support {
+namespace qv::testing_support {
 
 /// An io_context run by one dedicated thread, until Stop() even while it has
 /// nothing to do; the common base of the loopback fixtures and of the
@@ -46,4 +46,4 @@ boost::asio::ip::tcp::acceptor ListenOn(
     boost::asio::io_context& io,
     const boost::asio::ip::tcp::endpoint& endpoint);
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

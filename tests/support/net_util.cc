@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace testing_support::internal {
+namespace qv::testing_support::internal {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -125,4 +125,4 @@ awaitable<void> Splice(tcp::socket a, tcp::socket b) {
   co_await CopyOneWay(left, right);
 }
 
-}  // namespace testing_support::internal
+}  // namespace qv::testing_support::internal

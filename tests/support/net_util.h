@@ -16,7 +16,7 @@
 #include "common/ascii.h"
 #include "support/io_thread.h"
 
-namespace testing_support::internal {
+namespace qv::testing_support::internal {
 
 using ascii::EqualsIgnoringCase;
 /// Whether a comma-separated header value holds `token` (case-insensitive).
@@ -80,4 +80,4 @@ boost::asio::awaitable<void> DrainUntilPeerGoes(
 boost::asio::awaitable<void> Splice(boost::asio::ip::tcp::socket a,
                                     boost::asio::ip::tcp::socket b);
 
-}  // namespace testing_support::internal
+}  // namespace qv::testing_support::internal

@@ -14,7 +14,7 @@
 
 #include "support/net_util.h"
 
-namespace testing_support {
+namespace qv::testing_support {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -364,4 +364,4 @@ std::vector<std::string> Socks5ProxyFixture::targets() const {
   return targets_;
 }
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

@@ -8,7 +8,7 @@
 
 #include "support/io_thread.h"
 
-namespace testing_support {
+namespace qv::testing_support {
 
 /// When a proxy fixture replies to a tunnel request it granted.
 enum class ProxyReplyTiming {
@@ -88,4 +88,4 @@ class Socks5ProxyFixture {
   IoThread io_;
 };
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

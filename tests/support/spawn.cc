@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace testing_support {
+namespace qv::testing_support {
 namespace {
 
 // Environment strings for execve: this process's, with `env` and `unset`
@@ -23,10 +23,10 @@ std::vector<std::string> MergedEnvironment(
   for (char** entry = environ; *entry; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
-    const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& e) {
-      return e.first == name;
-    });
-    const bool dropped = std::find(unset.begin(), unset.end(), name) != unset.end();
+    const bool replaced = std::any_of(
+        env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
+    const bool dropped =
+        std::find(unset.begin(), unset.end(), name) != unset.end();
     if (!replaced && !dropped) out.emplace_back(text);
   }
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
@@ -81,4 +81,4 @@ Spawned SpawnWithOutputPipe(const std::string& program,
   return {pid, fds[0]};
 }
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace testing_support {
+namespace qv::testing_support {
 
 /// Environment entries as name and value.
 using EnvList = std::vector<std::pair<std::string, std::string>>;
@@ -40,4 +40,4 @@ Spawned SpawnWithOutputPipe(const std::string& program,
                             const std::vector<std::string>& unset,
                             const SpawnOptions& options = {});
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

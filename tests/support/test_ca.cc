@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace testing_support {
+namespace qv::testing_support {
 namespace {
 
 struct Deleter {
@@ -148,4 +148,4 @@ void TestCa::ConfigureServer(boost::asio::ssl::context& context) const {
       boost::asio::ssl::context::pem);
 }
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace testing_support {
+namespace qv::testing_support {
 
 /// A throw-away certificate authority made at construction (EC P-256), with
 /// one server certificate it signed for DNS "localhost" and IPs 127.0.0.1 and
@@ -36,4 +36,4 @@ class TestCa {
   std::string server_key_pem_;
 };
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

@@ -15,7 +15,7 @@
 #include "support/net_util.h"
 #include "support/test_ca.h"
 
-namespace testing_support {
+namespace qv::testing_support {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -440,4 +440,4 @@ void WsRelayFixture::CountAccept() {
   cv_.notify_all();
 }
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

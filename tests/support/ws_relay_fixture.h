@@ -15,7 +15,7 @@
 
 #include "support/io_thread.h"
 
-namespace testing_support {
+namespace qv::testing_support {
 
 class TestCa;
 class WsRelayFixture;
@@ -159,4 +159,4 @@ class WsRelayFixture {
   IoThread io_;
 };
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

@@ -27,6 +27,7 @@
 #include "support/test_ca.h"
 #include "support/ws_relay_fixture.h"
 
+namespace qv {
 namespace {
 
 namespace asio = boost::asio;
@@ -661,3 +662,4 @@ TEST(WsRelayFixture, TlsWithTrustedAndUntrustedCa) {
 }
 
 }  // namespace
+}  // namespace qv

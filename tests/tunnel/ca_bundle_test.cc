@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,8 +96,7 @@ TEST(ChooseCaSource, FirstBundleOfTheKnownPlaces) {
        Kind::kFile,
        kFedora},
       {"Debian before the others",
-       {File(kAlpine), File(kSuse), File(kRhel), File(kFedora),
-        File(kDebian)},
+       {File(kAlpine), File(kSuse), File(kRhel), File(kFedora), File(kDebian)},
        {},
        Kind::kFile,
        kDebian},
@@ -153,4 +152,4 @@ TEST(ChooseCaSource, FirstBundleOfTheKnownPlaces) {
 }
 
 }  // namespace
-}  // namespace tunnel
+}  // namespace qv::tunnel

@@ -15,7 +15,7 @@
 #include "tunnel/client.h"
 #include "tunnel/local_http_client.h"
 
-namespace testing_support {
+namespace qv::testing_support {
 
 /// Runs tunnel clients on an io_context of their own thread, as the session
 /// loop would, and lets the test thread drive them with bounded waits.
@@ -82,15 +82,15 @@ class ClientHarness {
     }(std::move(client)));
   }
 
-  /// Sets OnEvent to record reports for WaitForEvent.
+  /// Sets on_event to record reports for WaitForEvent.
   struct Report {
     tunnel::Message msg;
     int status;
     std::int64_t latency_ms;
   };
   void RecordEvents(tunnel::Client& client) {
-    client.OnEvent = [this](const tunnel::Message& msg, int status,
-                            std::int64_t latency) {
+    client.on_event = [this](const tunnel::Message& msg, int status,
+                             std::int64_t latency) {
       const std::lock_guard lock(mu_);
       reports_.push_back({msg, status, latency});
       cv_.notify_all();
@@ -128,4 +128,4 @@ class ClientHarness {
   std::thread thread_;
 };
 
-}  // namespace testing_support
+}  // namespace qv::testing_support

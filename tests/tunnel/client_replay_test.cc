@@ -10,7 +10,7 @@
 
 #include "tunnel/client.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 namespace net = boost::asio;
@@ -63,8 +63,7 @@ class FakeLocalHttp : public LocalHttp {
       co_return std::unexpected(
           Error{"connecting to localhost:3000", "refused"});
     }
-    co_return LocalAnswer{200, "echo " + request.body,
-                          request.started + 7ms};
+    co_return LocalAnswer{200, "echo " + request.body, request.started + 7ms};
   }
 
   std::vector<LocalRequest> received;
@@ -82,7 +81,7 @@ TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
     std::int64_t latency_ms;
   };
   std::vector<Report> reports;
-  client->OnEvent = [&](const Message& msg, int status, std::int64_t ms) {
+  client->on_event = [&](const Message& msg, int status, std::int64_t ms) {
     reports.push_back({msg, status, ms});
   };
 
@@ -110,7 +109,8 @@ TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order.back(), "slow");
   EXPECT_EQ(answers.size(), 4u);
-  EXPECT_EQ(answers["bad"].at("body"), R"({"error":"failed to create request"})");
+  EXPECT_EQ(answers["bad"].at("body"),
+            R"({"error":"failed to create request"})");
   EXPECT_EQ(answers["fail"].at("status_code"), 502);
   EXPECT_EQ(answers["fail"].at("body"),
             R"({"error":"connecting to localhost:3000: refused"})");
@@ -125,19 +125,18 @@ TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
   EXPECT_EQ(fast.target, "/fast?x");
   EXPECT_EQ(fast.body, "b");
   EXPECT_FALSE(fast.accept_gzip);  // the event asked for its own encoding
-  EXPECT_EQ(fast.headers,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"X-One", "1"},
-                {"Accept-Encoding", "br"},
-                {"Content-Type", "application/json"}}));
+  EXPECT_EQ(fast.headers, (std::vector<std::pair<std::string, std::string>>{
+                              {"X-One", "1"},
+                              {"Accept-Encoding", "br"},
+                              {"Content-Type", "application/json"}}));
 
   // Reports: every event but the unbuildable one, with the latency up to
   // the answer's header; the report carries no body.
   ASSERT_EQ(reports.size(), 3u);
   for (const auto& report : reports) {
-    SCOPED_TRACE(report.msg.RequestID);
-    EXPECT_TRUE(report.msg.Body.empty());
-    if (report.msg.RequestID == "fail") {
+    SCOPED_TRACE(report.msg.request_id);
+    EXPECT_TRUE(report.msg.body.empty());
+    if (report.msg.request_id == "fail") {
       EXPECT_EQ(report.status, 502);
     } else {
       EXPECT_EQ(report.status, 200);
@@ -147,4 +146,4 @@ TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
 }
 
 }  // namespace
-}  // namespace tunnel
+}  // namespace qv::tunnel

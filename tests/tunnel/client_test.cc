@@ -22,7 +22,7 @@
 #include "tunnel/client_harness.h"
 #include "tunnel/dial.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,10 +77,10 @@ TEST_F(ClientTest, ConnectReadsTheGreetingAndSendsAPlainUpgrade) {
   ClientHarness harness;
   auto client = harness.Connect(relay.url(), "k y&z", 3000);
   ASSERT_TRUE(client) << client.error().message();
-  EXPECT_EQ((*client)->TunnelURL, "https://r/t1");
-  EXPECT_EQ((*client)->Token, "t1");
-  EXPECT_FALSE((*client)->Anonymous);
-  EXPECT_EQ((*client)->LocalPort, 3000);
+  EXPECT_EQ((*client)->tunnel_url, "https://r/t1");
+  EXPECT_EQ((*client)->token, "t1");
+  EXPECT_FALSE((*client)->anonymous);
+  EXPECT_EQ((*client)->local_port, 3000);
 
   const auto session = relay.WaitForSession(0, 5s);
   ASSERT_TRUE(session);
@@ -127,8 +127,8 @@ TEST_F(ClientTest, ConnectAcceptsBinaryAndPartialGreetings) {
   ClientHarness harness;
   auto client = harness.Connect(relay.url());
   ASSERT_TRUE(client) << client.error().message();
-  EXPECT_EQ((*client)->TunnelURL, "");
-  EXPECT_FALSE((*client)->Anonymous);
+  EXPECT_EQ((*client)->tunnel_url, "");
+  EXPECT_FALSE((*client)->anonymous);
   harness.Close(*client);
 }
 
@@ -275,8 +275,8 @@ TEST_F(ClientTest, AnEventIsReplayedAndAnswered) {
   const auto report = harness.WaitForEvent(5s);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->status, 201);
-  EXPECT_EQ(report->msg.EventType, "push");
-  EXPECT_EQ(report->msg.Method, "POST");
+  EXPECT_EQ(report->msg.event_type, "push");
+  EXPECT_EQ(report->msg.method, "POST");
   EXPECT_GE(report->latency_ms, 0);
   harness.Close(client);
 }
@@ -530,7 +530,7 @@ TEST_F(ClientTest, WssIsVerifiedAgainstTrustedAuthorities) {
   setenv("SSL_CERT_FILE", trusted.ca_file().c_str(), 1);
   auto client = harness.Connect(relay.url());
   ASSERT_TRUE(client) << client.error().message();
-  EXPECT_EQ((*client)->TunnelURL, "https://relay.test/t/tok");
+  EXPECT_EQ((*client)->tunnel_url, "https://relay.test/t/tok");
   harness.Close(*client);
 
   setenv("SSL_CERT_FILE", stranger.ca_file().c_str(), 1);
@@ -665,7 +665,8 @@ TEST_F(ClientTest, AnEventWithEightyThousandHeaderFieldsHoldsUpNothing) {
   // Both are answered (the local server may refuse so large a header; the
   // answer then says so) and the loop went on to the next event.
   std::set<std::string> answered;
-  for (int i = 0; i < 2; ++i) answered.insert(Text(Answer(*session), "request_id"));
+  for (int i = 0; i < 2; ++i)
+    answered.insert(Text(Answer(*session), "request_id"));
   EXPECT_EQ(answered, (std::set<std::string>{"many", "next"}));
   harness.Close(client);
 }
@@ -692,8 +693,7 @@ TEST_F(ClientTest, AFrameHeaderDeclaringTooMuchIsRefusedBeforeAnyAllocation) {
       net::write(ws.next_layer(), net::buffer(huge), ignored);
       // Held open, whatever the client answers, until it goes.
       char scratch[512];
-      while (!ignored)
-        ws.next_layer().read_some(net::buffer(scratch), ignored);
+      while (!ignored) ws.next_layer().read_some(net::buffer(scratch), ignored);
     } catch (const std::exception&) {
       // The client's side of the test reports what went wrong.
     }
@@ -787,4 +787,4 @@ TEST_F(ClientTest, TunnelBytesRightBehindTheProxyReplyReachTheHandshake) {
 }
 
 }  // namespace
-}  // namespace tunnel
+}  // namespace qv::tunnel

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 TEST(DialUrl, EncodesTheKeyAndJoinsQueries) {
@@ -211,4 +211,4 @@ TEST(SelectProxy, EnvironmentRules) {
 }
 
 }  // namespace
-}  // namespace tunnel
+}  // namespace qv::tunnel

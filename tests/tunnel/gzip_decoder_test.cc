@@ -1,30 +1,19 @@
 #include "tunnel/gzip_decoder.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
-namespace tunnel {
+#include "support/gzip.h"
+
+namespace qv::tunnel {
 namespace {
 
-std::string Gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9,
-               Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testing_support::Gzip;
 
 TEST(GzipDecoder, DecodesWholeAndPiecewise) {
   const std::string text = "hello, webhook! " + std::string(3000, 'x');
   const std::string packed = Gzip(text);
-  for (const std::size_t piece : {packed.size(), std::size_t{7}, std::size_t{1}}) {
+  for (const std::size_t piece :
+       {packed.size(), std::size_t{7}, std::size_t{1}}) {
     SCOPED_TRACE(piece);
     GzipDecoder decoder;
     std::string out;
@@ -80,4 +69,4 @@ TEST(GzipDecoder, BytesAfterTheStreamAreLeft) {
 }
 
 }  // namespace
-}  // namespace tunnel
+}  // namespace qv::tunnel

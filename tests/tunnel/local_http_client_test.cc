@@ -4,15 +4,15 @@
 #include "tunnel/local_http_client.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <boost/asio.hpp>
 #include <thread>
 
+#include "support/gzip.h"
 #include "support/http_fixture.h"
 #include "tunnel/client_harness.h"
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 namespace net = boost::asio;
@@ -44,26 +44,14 @@ Result<LocalAnswer> Exchange(ClientHarness& harness, LocalRequest request) {
       40s);
 }
 
-std::string Gzip(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testing_support::Gzip;
 
 // Read on the client's own thread, where the pool lives.
 std::size_t IdleConnections(ClientHarness& harness) {
-  return harness.Run(
-      [](std::shared_ptr<LocalHttpClient> local) -> net::awaitable<std::size_t> {
-        co_return local->idle_connections();
-      }(harness.local()));
+  return harness.Run([](std::shared_ptr<LocalHttpClient> local)
+                         -> net::awaitable<std::size_t> {
+    co_return local->idle_connections();
+  }(harness.local()));
 }
 
 int ClosedPort() {
@@ -129,7 +117,8 @@ TEST(LocalHttpClient, FailureTexts) {
   }
 }
 
-TEST(LocalHttpClient, AReusedConnectionClosedByTheServerIsRetriedOnceOnANewOne) {
+TEST(LocalHttpClient,
+     AReusedConnectionClosedByTheServerIsRetriedOnceOnANewOne) {
   // "/drop" is dropped unanswered on a connection that served a request
   // before; "/drop-always" on every connection.
   std::map<std::size_t, int> served;  // per connection, on the fixture thread
@@ -246,9 +235,10 @@ TEST(LocalHttpClient, AnswerFramings) {
   HttpFixture local([](const HttpRequest& request) -> HttpReply {
     const std::string& t = request.target;
     if (t == "/interim") {
-      return {.status = 201,
-              .body = "final",
-              .interim = {{100, {}}, {103, {{"Link", "</a.css>; rel=preload"}}}}};
+      return {
+          .status = 201,
+          .body = "final",
+          .interim = {{100, {}}, {103, {{"Link", "</a.css>; rel=preload"}}}}};
     }
     if (t == "/http10") return {.body = "until close", .close_delimited = true};
     if (t == "/chunked") {
@@ -302,8 +292,7 @@ TEST(LocalHttpClient, IdleConnectionsTheServerClosesAreDropped) {
   const auto second = Exchange(harness, Request(local.port(), "/second"));
   ASSERT_TRUE(second) << second.error().message();
   // Each request went out once, each on its own connection.
-  EXPECT_EQ(local.requests_per_connection(),
-            (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(local.requests_per_connection(), (std::vector<std::size_t>{1, 1}));
 }
 
 TEST(LocalHttpClient, ARequestOnAConnectionJustClosedIsSentOnceMore) {
@@ -312,10 +301,12 @@ TEST(LocalHttpClient, ARequestOnAConnectionJustClosedIsSentOnceMore) {
   ClientHarness harness;
   ASSERT_TRUE(Exchange(harness, Request(local.port(), "/first")));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (local.idle_closes() == 0 && std::chrono::steady_clock::now() < deadline)
+  while (local.idle_closes() == 0 &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(local.idle_closes(), 1u);
-  const auto second = Exchange(harness, Request(local.port(), "/second", "POST", "b"));
+  const auto second =
+      Exchange(harness, Request(local.port(), "/second", "POST", "b"));
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(local.requests().size(), 2u);  // never sent twice
 }
@@ -343,4 +334,4 @@ TEST(LocalHttpClient, TornDownWithExchangesInFlight) {
 }
 
 }  // namespace
-}  // namespace tunnel
+}  // namespace qv::tunnel

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 TEST(BuildLocalRequest, UrlRules) {
@@ -37,8 +37,8 @@ TEST(BuildLocalRequest, UrlRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     Message msg;
-    msg.Method = c.method;
-    msg.Path = c.path;
+    msg.method = c.method;
+    msg.path = c.path;
     const auto got = BuildLocalRequest(msg, 3000);
     ASSERT_EQ(got.has_value(), c.want_target.has_value());
     if (!got) {
@@ -67,7 +67,7 @@ TEST(CanonicalHeaderName, Table) {
 
 TEST(AddHeaders, CanonicalDroppedForcedAndGzip) {
   Message msg;
-  msg.Method = "POST";
+  msg.method = "POST";
   LocalRequest request = *BuildLocalRequest(msg, 3000);
   ASSERT_TRUE(AddHeaders(request, {{"accept-language", "fr"},
                                    {"Host", "evil"},
@@ -95,7 +95,7 @@ TEST(AddHeaders, CanonicalDroppedForcedAndGzip) {
   };
   for (const auto& c : gzip_cases) {
     Message m;
-    m.Method = c.method;
+    m.method = c.method;
     LocalRequest r = *BuildLocalRequest(m, 3000);
     ASSERT_TRUE(AddHeaders(r, c.headers));
     EXPECT_EQ(r.accept_gzip, c.want) << c.method;
@@ -121,4 +121,4 @@ TEST(AddHeaders, RefusesWhatCouldBreakFraming) {
 }
 
 }  // namespace
-}  // namespace tunnel
+}  // namespace qv::tunnel

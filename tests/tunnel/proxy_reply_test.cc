@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 TEST(ConnectReplyHeaderEnd, EndsAfterTheEmptyLine) {
@@ -190,4 +190,4 @@ TEST(Socks5Replies, ConnectReply) {
 }
 
 }  // namespace
-}  // namespace tunnel
+}  // namespace qv::tunnel

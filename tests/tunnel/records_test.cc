@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 TEST(DecodeConnected, KindsCaseAndNull) {
@@ -35,10 +35,10 @@ TEST(DecodeConnected, KindsCaseAndNull) {
     const auto got = DecodeConnected(c.text);
     ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().message());
     if (!c.ok) continue;
-    EXPECT_EQ(got->Type, c.want.Type);
-    EXPECT_EQ(got->Token, c.want.Token);
-    EXPECT_EQ(got->TunnelURL, c.want.TunnelURL);
-    EXPECT_EQ(got->Anonymous, c.want.Anonymous);
+    EXPECT_EQ(got->type, c.want.type);
+    EXPECT_EQ(got->token, c.want.token);
+    EXPECT_EQ(got->tunnel_url, c.want.tunnel_url);
+    EXPECT_EQ(got->anonymous, c.want.anonymous);
   }
 }
 
@@ -76,23 +76,23 @@ TEST(DecodeMessage, FieldsHeadersAndInvalidUtf8) {
       R"({"request_id":"r1","METHOD":"PUT","path":"/a?b=1","headers":{"X-One":"1","x-null":null},)"
       R"("body":"{\"k\":\"\u00e9\"}","provider":"github","event_type":"push","ignored":{}})");
   ASSERT_TRUE(msg) << msg.error().message();
-  EXPECT_EQ(msg->RequestID, "r1");
-  EXPECT_EQ(msg->Method, "PUT");
-  EXPECT_EQ(msg->Path, "/a?b=1");
-  EXPECT_EQ(msg->Body, "{\"k\":\"\xC3\xA9\"}");
-  EXPECT_EQ(msg->Provider, "github");
-  EXPECT_EQ(msg->EventType, "push");
-  EXPECT_EQ(msg->Headers, (HeaderList{{"X-One", "1"}, {"x-null", ""}}));
+  EXPECT_EQ(msg->request_id, "r1");
+  EXPECT_EQ(msg->method, "PUT");
+  EXPECT_EQ(msg->path, "/a?b=1");
+  EXPECT_EQ(msg->body, "{\"k\":\"\xC3\xA9\"}");
+  EXPECT_EQ(msg->provider, "github");
+  EXPECT_EQ(msg->event_type, "push");
+  EXPECT_EQ(msg->headers, (HeaderList{{"X-One", "1"}, {"x-null", ""}}));
 
   // Each byte that is not valid UTF-8 reads as U+FFFD.
   const auto bad = DecodeMessage("{\"body\":\"a\xFF\xC3(b\xED\xA0\x80\"}");
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->Body, "a\uFFFD\uFFFD(b\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(bad->body, "a\uFFFD\uFFFD(b\uFFFD\uFFFD\uFFFD");
 
   const auto empty = DecodeMessage("null");
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->RequestID.empty() && empty->Method.empty() &&
-              empty->Headers.empty());
+  EXPECT_TRUE(empty->request_id.empty() && empty->method.empty() &&
+              empty->headers.empty());
 }
 
 TEST(ToValidUtf8, ReplacesEachBadByteWherever) {
@@ -101,9 +101,11 @@ TEST(ToValidUtf8, ReplacesEachBadByteWherever) {
       {"", ""},
       {ascii16, ascii16},
       {"abcdefghi\xFFjklmnop", "abcdefghi\uFFFDjklmnop"},
-      {"abcdefg\xC3\xA9", "abcdefg\xC3\xA9"},  // a character across the 8-byte step
+      {"abcdefg\xC3\xA9",
+       "abcdefg\xC3\xA9"},  // a character across the 8-byte step
       {"abcdefg\xC3", "abcdefg\uFFFD"},
-      {"\xF0\x9F\x98\x80" + ascii16 + "\xC0\xAF", "\xF0\x9F\x98\x80" + ascii16 + "\uFFFD\uFFFD"},
+      {"\xF0\x9F\x98\x80" + ascii16 + "\xC0\xAF",
+       "\xF0\x9F\x98\x80" + ascii16 + "\uFFFD\uFFFD"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ToValidUtf8(in), want) << in;
 }
@@ -159,8 +161,8 @@ TEST(DecodeEvent, LoneSurrogateEscapesReadAsReplacementCharacters) {
     // while the repaired copy is parsed).
     for (const auto& event : {DecodeEvent(text), TakeEvent(text)}) {
       ASSERT_TRUE(event);
-      EXPECT_EQ(event->EventType, want);
-      EXPECT_EQ(event->RequestID, "r");
+      EXPECT_EQ(event->event_type, want);
+      EXPECT_EQ(event->request_id, "r");
     }
   }
 }
@@ -172,9 +174,9 @@ TEST(DecodeEvent, DeepMembersThatAreIgnoredDoNotDropTheEvent) {
   };
   const auto deep = DecodeEvent(nested(10000));
   ASSERT_TRUE(deep);
-  EXPECT_EQ(deep->RequestID, "deep");
+  EXPECT_EQ(deep->request_id, "deep");
   EXPECT_FALSE(DecodeEvent(nested(10001)));  // past the bound: not read
 }
 
 }  // namespace
-}  // namespace tunnel
+}  // namespace qv::tunnel

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tunnel {
+namespace qv::tunnel {
 namespace {
 
 TEST(FollowableRedirect, OnlyWithinTheLocalServer) {
@@ -65,8 +65,8 @@ TEST(FollowableRedirect, PortEightyNeedsNoPortInTheLocation) {
 }
 
 TEST(FollowableRedirect, ATargetThatIsNoUrlStillResolvesAbsoluteLocations) {
-  const auto hop = FollowableRedirect(302, "/ok", "GET", "localhost:3000",
-                                      "/a{b}", 3000);
+  const auto hop =
+      FollowableRedirect(302, "/ok", "GET", "localhost:3000", "/a{b}", 3000);
   ASSERT_TRUE(hop);
   EXPECT_EQ(hop->target, "/ok");
 }
@@ -79,4 +79,4 @@ TEST(ChangesHostName, ComparesNamesNotPorts) {
 }
 
 }  // namespace
-}  // namespace tunnel
+}  // namespace qv::tunnel

@@ -18,7 +18,7 @@
 #include "relay/text.h"
 #include "relay/tunnel_session.h"
 
-namespace relay {
+namespace qv::relay {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -54,16 +54,19 @@ std::optional<std::pair<http::status, std::string_view>> AnswerToReadError(
     return {{http::status::payload_too_large, "request body over 10 MiB"}};
   }
   if (ec == http::error::header_limit) {
-    return {{http::status::request_header_fields_too_large, "request header over 16 KiB"}};
+    return {{http::status::request_header_fields_too_large,
+             "request header over 16 KiB"}};
   }
-  if (ec.category() == beast::http::make_error_code(http::error::bad_method).category() &&
+  if (ec.category() ==
+          beast::http::make_error_code(http::error::bad_method).category() &&
       ec != http::error::end_of_stream && ec != http::error::partial_message) {
     return {{http::status::bad_request, "malformed HTTP request"}};
   }
   return std::nullopt;
 }
 
-http::response<http::string_body> JsonResponse(http::status status, std::string body) {
+http::response<http::string_body> JsonResponse(http::status status,
+                                               std::string body) {
   http::response<http::string_body> response{status, 11};
   response.set(http::field::content_type, "application/json");
   response.body() = std::move(body);
@@ -71,7 +74,8 @@ http::response<http::string_body> JsonResponse(http::status status, std::string 
 }
 
 // Answers with a JSON error and no keep-alive; the caller then closes.
-asio::awaitable<void> AnswerAndClose(beast::tcp_stream& stream, http::status status,
+asio::awaitable<void> AnswerAndClose(beast::tcp_stream& stream,
+                                     http::status status,
                                      std::string_view why) {
   auto response = JsonResponse(status, ErrorBody(why));
   response.keep_alive(false);
@@ -84,8 +88,9 @@ asio::awaitable<void> AnswerAndClose(beast::tcp_stream& stream, http::status sta
 
 std::string FormatEndpoint(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
-  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
-                         : fmt::format("{}:{}", address.to_string(), endpoint.port());
+  return address.is_v6()
+             ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
+             : fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
 HttpFront::HttpFront(asio::io_context& io, Options options,
@@ -103,10 +108,12 @@ Result<tcp::endpoint> HttpFront::Listen() {
     return std::unexpected(
         Error{"--addr: '" + options_.host + "' is not an IP address", "", ec});
   }
-  const tcp::endpoint endpoint(address, static_cast<unsigned short>(options_.port));
+  const tcp::endpoint endpoint(address,
+                               static_cast<unsigned short>(options_.port));
   const auto failed = [&](const char* step) {
-    return std::unexpected(Error{fmt::format("{} {}", step, FormatEndpoint(endpoint)),
-                                 ec.message(), ec});
+    return std::unexpected(
+        Error{fmt::format("{} {}", step, FormatEndpoint(endpoint)),
+              ec.message(), ec});
   };
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return failed("opening a socket for");
@@ -132,7 +139,8 @@ asio::awaitable<void> HttpFront::AcceptLoop() {
       co_await backoff.async_wait(kUseTuple);
       continue;
     }
-    asio::co_spawn(io_, Serve(beast::tcp_stream(std::move(socket))), LogFailure);
+    asio::co_spawn(io_, Serve(beast::tcp_stream(std::move(socket))),
+                   LogFailure);
   }
 }
 
@@ -143,15 +151,19 @@ asio::awaitable<void> HttpFront::Serve(beast::tcp_stream stream) {
     parser.body_limit(kMaxBody);
     parser.header_limit(kMaxHeader);
     stream.expires_after(kIoTimeout);
-    auto [ec, bytes] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    auto [ec, bytes] =
+        co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     // Senders such as curl wait for this before a large body.
-    if (!ec && ascii::EqualsIgnoringCase(parser.get()[http::field::expect], "100-continue")) {
+    if (!ec && ascii::EqualsIgnoringCase(parser.get()[http::field::expect],
+                                         "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, 11};
-      std::tie(ec, bytes) = co_await http::async_write(stream, go_on, kUseTuple);
+      std::tie(ec, bytes) =
+          co_await http::async_write(stream, go_on, kUseTuple);
       if (ec) co_return;
     }
     if (!ec && !parser.is_done()) {
-      std::tie(ec, bytes) = co_await http::async_read(stream, buffer, parser, kUseTuple);
+      std::tie(ec, bytes) =
+          co_await http::async_read(stream, buffer, parser, kUseTuple);
     }
     if (ec) {
       if (const auto answer = AnswerToReadError(ec)) {
@@ -170,9 +182,11 @@ asio::awaitable<void> HttpFront::Serve(beast::tcp_stream stream) {
     if (request.method() == http::verb::head) {
       // The header tells the length of what GET would give; no body follows.
       http::response_serializer<http::string_body> serializer(response);
-      std::tie(ec, bytes) = co_await http::async_write_header(stream, serializer, kUseTuple);
+      std::tie(ec, bytes) =
+          co_await http::async_write_header(stream, serializer, kUseTuple);
     } else {
-      std::tie(ec, bytes) = co_await http::async_write(stream, response, kUseTuple);
+      std::tie(ec, bytes) =
+          co_await http::async_write(stream, response, kUseTuple);
     }
     if (ec || !response.keep_alive()) break;
   }
@@ -180,15 +194,18 @@ asio::awaitable<void> HttpFront::Serve(beast::tcp_stream stream) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> HttpFront::OpenTunnel(beast::tcp_stream stream, Request request) {
+asio::awaitable<void> HttpFront::OpenTunnel(beast::tcp_stream stream,
+                                            Request request) {
   const Target target = SplitTarget(request.target());
   if (target.path != "/tunnel") {
-    co_await AnswerAndClose(stream, http::status::not_found, "WebSocket endpoint is /tunnel");
+    co_await AnswerAndClose(stream, http::status::not_found,
+                            "WebSocket endpoint is /tunnel");
     co_return;
   }
   const auto key = QueryParam(target.query, "api_key");
   if (!key) {
-    // Named first: GCC 12 may destroy temporaries of a co_await expression twice.
+    // Named first: GCC 12 may destroy temporaries of a co_await expression
+    // twice.
     const std::string why = key.error().message();
     co_await AnswerAndClose(stream, http::status::bad_request, why);
     co_return;
@@ -198,10 +215,12 @@ asio::awaitable<void> HttpFront::OpenTunnel(beast::tcp_stream stream, Request re
   const bool known_key = !check_keys_ || api_keys_.contains(api_key);
 
   WebSocket ws(std::move(stream));
-  beast::get_lowest_layer(ws).expires_never();  // the WebSocket's own timeouts rule
+  beast::get_lowest_layer(ws)
+      .expires_never();  // the WebSocket's own timeouts rule
   // Beast pings after half the idle time without traffic, and drops the
   // client after the full idle time.
-  ws.set_option(websocket::stream_base::timeout{kIoTimeout, 2 * options_.ping_interval, true});
+  ws.set_option(websocket::stream_base::timeout{
+      kIoTimeout, 2 * options_.ping_interval, true});
   ws.read_message_max(kMaxClientMessage);
   auto [ec] = co_await ws.async_accept(request, kUseTuple);
   if (ec) co_return;
@@ -210,20 +229,22 @@ asio::awaitable<void> HttpFront::OpenTunnel(beast::tcp_stream stream, Request re
   auto token = RandomHex(16);
   if ((!anonymous && !known_key) || !token) {
     const std::string why = token ? "unknown API key" : token.error().message();
-    const std::string error =
-        boost::json::serialize(boost::json::object{{"type", "error"}, {"message", why}});
-    std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(error), kUseTuple);
-    if (!ec) co_await ws.async_close(websocket::close_code::policy_error, kUseTuple);
+    const std::string error = boost::json::serialize(
+        boost::json::object{{"type", "error"}, {"message", why}});
+    std::tie(ec, std::ignore) =
+        co_await ws.async_write(asio::buffer(error), kUseTuple);
+    if (!ec)
+      co_await ws.async_close(websocket::close_code::policy_error, kUseTuple);
     LogLine(fmt::format("{} tunnel refused: {}", ClockNow(), why));
     co_return;
   }
 
   const std::string base = PublicBase(request) + "/t/";
-  const std::string greeting = boost::json::serialize(
-      boost::json::object{{"type", "connected"},
-                          {"token", *token},
-                          {"tunnel_url", base + *token},
-                          {"anonymous", anonymous}});
+  const std::string greeting =
+      boost::json::serialize(boost::json::object{{"type", "connected"},
+                                                 {"token", *token},
+                                                 {"tunnel_url", base + *token},
+                                                 {"anonymous", anonymous}});
   // The token is the tunnel's only credential: the log shows a prefix.
   const std::string logged_url = base + ShortToken(*token);
   LogLine(fmt::format("{} tunnel connected {} ({})", ClockNow(), logged_url,
@@ -232,18 +253,21 @@ asio::awaitable<void> HttpFront::OpenTunnel(beast::tcp_stream stream, Request re
   const auto session =
       std::make_shared<TunnelSession>(std::move(ws), *token, registry_, limits);
   const std::string dropped_because = co_await session->Run(greeting);
-  LogLine(fmt::format("{} tunnel disconnected {}{}", ClockNow(), logged_url,
-                      dropped_because.empty() ? "" : " (" + dropped_because + ")"));
+  LogLine(
+      fmt::format("{} tunnel disconnected {}{}", ClockNow(), logged_url,
+                  dropped_because.empty() ? "" : " (" + dropped_because + ")"));
 }
 
 asio::awaitable<Response> HttpFront::AnswerWebhook(const Request& request) {
   try {
     co_return co_await RelayWebhook(request);
   } catch (const std::exception& e) {
-    LogLine(fmt::format("{} relaying a webhook failed: {}", ClockNow(), e.what()));
+    LogLine(
+        fmt::format("{} relaying a webhook failed: {}", ClockNow(), e.what()));
   }
-  co_return BuildSenderResponse({502, ErrorBody("the relay failed to pass this webhook on")},
-                                request.version(), false);
+  co_return BuildSenderResponse(
+      {502, ErrorBody("the relay failed to pass this webhook on")},
+      request.version(), false);
 }
 
 asio::awaitable<Response> HttpFront::RelayWebhook(const Request& request) {
@@ -251,21 +275,25 @@ asio::awaitable<Response> HttpFront::RelayWebhook(const Request& request) {
   const bool keep_alive = request.keep_alive();
   const auto target = ParseTunnelTarget(request.target());
   if (!target) {
-    co_return BuildSenderResponse({404, ErrorBody("webhooks go to /t/TOKEN/...")}, version,
-                                  keep_alive);
+    co_return BuildSenderResponse(
+        {404, ErrorBody("webhooks go to /t/TOKEN/...")}, version, keep_alive);
   }
   const auto session = registry_.Find(target->token);
   if (!session) {
-    co_return BuildSenderResponse({404, ErrorBody("unknown tunnel")}, version, keep_alive);
+    co_return BuildSenderResponse({404, ErrorBody("unknown tunnel")}, version,
+                                  keep_alive);
   }
   const auto start = std::chrono::steady_clock::now();
-  Reply reply = co_await session->Forward(request, target->path, options_.response_timeout);
-  Response response = BuildSenderResponse(std::move(reply), version, keep_alive);
+  Reply reply = co_await session->Forward(request, target->path,
+                                          options_.response_timeout);
+  Response response =
+      BuildSenderResponse(std::move(reply), version, keep_alive);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   // The query may carry secrets: log the path only.
   LogLine(fmt::format("{} {} {} {} {}ms", ClockNow(), request.method_string(),
-                      SplitTarget(target->path).path, response.result_int(), ms.count()));
+                      SplitTarget(target->path).path, response.result_int(),
+                      ms.count()));
   co_return response;
 }
 
@@ -280,4 +308,4 @@ std::string HttpFront::PublicBase(const Request& upgrade) const {
   return "http://" + FormatEndpoint(bound_);
 }
 
-}  // namespace relay
+}  // namespace qv::relay

@@ -12,7 +12,7 @@
 #include "relay/tunnel_registry.h"
 #include "relay/webhook.h"
 
-namespace relay {
+namespace qv::relay {
 
 /// The one listening socket: WebSocket upgrades on /tunnel become tunnel
 /// sessions, requests on /t/TOKEN/... are relayed to that session.
@@ -48,4 +48,4 @@ class HttpFront {
 /// "HOST:PORT", with brackets around an IPv6 host.
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
-}  // namespace relay
+}  // namespace qv::relay

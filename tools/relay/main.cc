@@ -16,19 +16,19 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  auto options = relay::ParseOptions(args);
+  auto options = qv::relay::ParseOptions(args);
   if (!options) {
-    fmt::print(stderr, "getquorvanel-relay: {}\n\n{}", options.error().message(),
-               relay::UsageText());
+    fmt::print(stderr, "getquorvanel-relay: {}\n\n{}",
+               options.error().message(), qv::relay::UsageText());
     return 1;
   }
   if (options->help) {
-    fmt::print("{}", relay::UsageText());
+    fmt::print("{}", qv::relay::UsageText());
     return 0;
   }
   std::unordered_set<std::string> keys;
   if (options->api_keys_file) {
-    auto loaded = relay::LoadApiKeys(*options->api_keys_file);
+    auto loaded = qv::relay::LoadApiKeys(*options->api_keys_file);
     if (!loaded) {
       fmt::print(stderr, "getquorvanel-relay: {}\n", loaded.error().message());
       return 1;
@@ -38,18 +38,21 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io(1);
   const bool check_keys = options->api_keys_file.has_value();
-  relay::HttpFront front(io, std::move(*options), std::move(keys), check_keys);
+  qv::relay::HttpFront front(io, std::move(*options), std::move(keys),
+                             check_keys);
   const auto bound = front.Listen();
   if (!bound) {
     fmt::print(stderr, "getquorvanel-relay: {}\n", bound.error().message());
     return 1;
   }
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+  signals.async_wait(
+      [&io](const boost::system::error_code&, int) { io.stop(); });
   boost::asio::co_spawn(io, front.AcceptLoop(), boost::asio::detached);
 
-  LogLine(fmt::format("relay listening on {}", relay::FormatEndpoint(*bound)));
+  qv::LogLine(
+      fmt::format("relay listening on {}", qv::relay::FormatEndpoint(*bound)));
   io.run();
-  LogLine("relay stopped");
+  qv::LogLine("relay stopped");
   return 0;
 }

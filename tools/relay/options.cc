@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace relay {
+namespace qv::relay {
 namespace {
 
 constexpr std::string_view kWhitespace = " \t\r\n\v\f";
@@ -19,12 +19,14 @@ std::string_view Trim(std::string_view s) {
 Result<long> ParseNumber(std::string_view flag, std::string_view text, long min,
                          long max) {
   long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size() || value < min ||
       value > max) {
-    return std::unexpected(Error{
-        std::string(flag) + " wants a whole number from " + std::to_string(min) +
-        " to " + std::to_string(max) + ", not '" + std::string(text) + "'"});
+    return std::unexpected(
+        Error{std::string(flag) + " wants a whole number from " +
+              std::to_string(min) + " to " + std::to_string(max) + ", not '" +
+              std::string(text) + "'"});
   }
   return value;
 }
@@ -33,7 +35,8 @@ Result<long> ParseNumber(std::string_view flag, std::string_view text, long min,
 Result<void> ParseAddress(std::string_view text, Options& options) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) {
-    return std::unexpected(Error{"--addr wants HOST:PORT, not '" + std::string(text) + "'"});
+    return std::unexpected(
+        Error{"--addr wants HOST:PORT, not '" + std::string(text) + "'"});
   }
   std::string_view host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -48,8 +51,9 @@ Result<void> ParseAddress(std::string_view text, Options& options) {
 
 Result<void> ParsePublicUrl(std::string_view text, Options& options) {
   if (!text.starts_with("http://") && !text.starts_with("https://")) {
-    return std::unexpected(Error{"--public-url wants an http:// or https:// URL, not '" +
-                                 std::string(text) + "'"});
+    return std::unexpected(
+        Error{"--public-url wants an http:// or https:// URL, not '" +
+              std::string(text) + "'"});
   }
   while (text.ends_with('/')) text.remove_suffix(1);
   options.public_url = std::string(text);
@@ -63,7 +67,8 @@ Result<Options> ParseOptions(const std::vector<std::string_view>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view flag = args[i];
     std::optional<std::string_view> value;
-    if (const auto eq = flag.find('='); flag.starts_with("--") && eq != std::string_view::npos) {
+    if (const auto eq = flag.find('=');
+        flag.starts_with("--") && eq != std::string_view::npos) {
       value = flag.substr(eq + 1);
       flag = flag.substr(0, eq);
     }
@@ -76,7 +81,8 @@ Result<Options> ParseOptions(const std::vector<std::string_view>& args) {
                        flag == "--ping-interval" || flag == "--write-timeout" ||
                        flag == "--max-queued-mib";
     if (!known) {
-      return std::unexpected(Error{"unknown argument '" + std::string(flag) + "'"});
+      return std::unexpected(
+          Error{"unknown argument '" + std::string(flag) + "'"});
     }
     if (!value) {
       if (i + 1 >= args.size()) {
@@ -118,8 +124,8 @@ Result<Options> ParseOptions(const std::vector<std::string_view>& args) {
 Result<std::unordered_set<std::string>> LoadApiKeys(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    return std::unexpected(
-        Error{"cannot read the API keys file '" + path + "'", std::strerror(errno)});
+    return std::unexpected(Error{"cannot read the API keys file '" + path + "'",
+                                 std::strerror(errno)});
   }
   std::unordered_set<std::string> keys;
   std::string line;
@@ -155,4 +161,4 @@ ws://HOST:PORT/tunnel, webhooks sent to http://HOST:PORT/t/TOKEN/... reach them.
 )";
 }
 
-}  // namespace relay
+}  // namespace qv::relay

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace relay {
+namespace qv::relay {
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -38,4 +38,4 @@ Result<std::unordered_set<std::string>> LoadApiKeys(const std::string& path);
 
 std::string UsageText();
 
-}  // namespace relay
+}  // namespace qv::relay

@@ -7,7 +7,7 @@
 
 #include "common/hex.h"
 
-namespace relay {
+namespace qv::relay {
 
 Result<std::string> RandomHex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
@@ -21,4 +21,4 @@ Result<std::string> RandomHex(std::size_t bytes) {
       hex::Case::kLower);
 }
 
-}  // namespace relay
+}  // namespace qv::relay

@@ -5,9 +5,9 @@
 
 #include "common/error.h"
 
-namespace relay {
+namespace qv::relay {
 
 /// `bytes` random bytes from the system CSPRNG, as lowercase hex (URL-safe).
 Result<std::string> RandomHex(std::size_t bytes);
 
-}  // namespace relay
+}  // namespace qv::relay

@@ -2,12 +2,13 @@
 
 #include "common/percent.h"
 
-namespace relay {
+namespace qv::relay {
 namespace {
 
 Result<std::string> DecodeQueryPart(std::string_view in) {
   auto decoded = percent::DecodeStrict(in);
-  if (!decoded) return std::unexpected(Wrap("decoding the query", decoded.error()));
+  if (!decoded)
+    return std::unexpected(Wrap("decoding the query", decoded.error()));
   return decoded;
 }
 
@@ -18,7 +19,8 @@ Result<std::optional<std::string>> QueryParam(std::string_view query,
   while (!query.empty()) {
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    query = amp == std::string_view::npos ? std::string_view{}
+                                          : query.substr(amp + 1);
     const auto eq = pair.find('=');
     auto key = DecodeQueryPart(pair.substr(0, eq));
     if (!key) return std::unexpected(key.error());
@@ -37,4 +39,4 @@ Target SplitTarget(std::string_view target) {
   return {target.substr(0, q), target.substr(q + 1), true};
 }
 
-}  // namespace relay
+}  // namespace qv::relay

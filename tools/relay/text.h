@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace relay {
+namespace qv::relay {
 
 /// The decoded value of the first `name` parameter of a query string
 /// ("a=1&b=2", without '?'); nullopt when absent.
@@ -21,4 +21,4 @@ struct Target {
 };
 Target SplitTarget(std::string_view target);
 
-}  // namespace relay
+}  // namespace qv::relay

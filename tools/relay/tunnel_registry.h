@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace relay {
+namespace qv::relay {
 
 class TunnelSession;
 
@@ -12,7 +12,8 @@ class TunnelSession;
 /// long as its connection, and removes itself when that ends.
 class TunnelRegistry {
  public:
-  void Add(const std::string& token, const std::shared_ptr<TunnelSession>& session);
+  void Add(const std::string& token,
+           const std::shared_ptr<TunnelSession>& session);
   void Remove(const std::string& token);
   /// The live session for `token`, or null.
   std::shared_ptr<TunnelSession> Find(const std::string& token) const;
@@ -22,4 +23,4 @@ class TunnelRegistry {
   std::unordered_map<std::string, std::weak_ptr<TunnelSession>> sessions_;
 };
 
-}  // namespace relay
+}  // namespace qv::relay

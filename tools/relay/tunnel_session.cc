@@ -15,7 +15,7 @@
 
 #include "relay/random_id.h"
 
-namespace relay {
+namespace qv::relay {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace {
@@ -32,8 +32,8 @@ long WholeSeconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-TunnelSession::TunnelSession(WebSocket ws, std::string token, TunnelRegistry& registry,
-                             SessionLimits limits)
+TunnelSession::TunnelSession(WebSocket ws, std::string token,
+                             TunnelRegistry& registry, SessionLimits limits)
     : ws_(std::move(ws)),
       token_(std::move(token)),
       registry_(registry),
@@ -51,7 +51,8 @@ asio::awaitable<std::string> TunnelSession::Run(std::string greeting) {
   try {
     while (!closed_) {
       auto [ec, bytes] = co_await ws_.async_read(buffer, kUseTuple);
-      if (ec == beast::error::timeout) drop_reason_ = "the tunnel client went silent";
+      if (ec == beast::error::timeout)
+        drop_reason_ = "the tunnel client went silent";
       if (ec) break;
       if (ws_.got_text()) OnMessage(beast::buffers_to_string(buffer.data()));
       buffer.consume(bytes);
@@ -60,7 +61,8 @@ asio::awaitable<std::string> TunnelSession::Run(std::string greeting) {
     // Whatever went wrong, the waiting senders still get an answer.
     Drop(fmt::format("the relay failed: {}", e.what()));
   }
-  Shutdown(drop_reason_.empty() ? "the tunnel client disconnected" : drop_reason_);
+  Shutdown(drop_reason_.empty() ? "the tunnel client disconnected"
+                                : drop_reason_);
   co_return drop_reason_;
 }
 
@@ -70,11 +72,14 @@ asio::awaitable<Reply> TunnelSession::Forward(
   const auto self = shared_from_this();
   if (closed_) co_return Reply{502, ErrorBody("the tunnel client is gone")};
   auto request_id = RandomHex(16);
-  if (!request_id) co_return Reply{500, ErrorBody(request_id.error().message())};
+  if (!request_id)
+    co_return Reply{500, ErrorBody(request_id.error().message())};
   std::string event = BuildEventMessage(*request_id, request, path);
   if (event.size() > limits_.max_queued_bytes) {
     // Too big for any client, however fast: this sender's problem alone.
-    co_return Reply{502, ErrorBody("the event is larger than the relay's send queue limit")};
+    co_return Reply{
+        502,
+        ErrorBody("the event is larger than the relay's send queue limit")};
   }
 
   Pending pending{asio::steady_timer(ws_.get_executor()), std::nullopt};
@@ -100,8 +105,10 @@ void TunnelSession::Send(std::string text) {
       asio::co_spawn(ws_.get_executor(), WriteQueued(), asio::detached);
       break;
     case WriteQueue::PushResult::kOverLimit:
-      Drop(fmt::format("the tunnel client is not reading: over {} MiB of events waiting for it",
-                       limits_.max_queued_bytes / (1024 * 1024)));
+      Drop(
+          fmt::format("the tunnel client is not reading: over {} MiB of events "
+                      "waiting for it",
+                      limits_.max_queued_bytes / (1024 * 1024)));
       break;
     case WriteQueue::PushResult::kQueued:
     case WriteQueue::PushResult::kClosed:
@@ -117,7 +124,8 @@ asio::awaitable<void> TunnelSession::WriteQueued() {
   const boost::system::error_code ec = co_await outbox_.Drain(write);
   write_deadline_.cancel();
   // Also the way out after Drop() closed the socket under the write.
-  if (ec) Drop(fmt::format("writing to the tunnel client failed: {}", ec.message()));
+  if (ec)
+    Drop(fmt::format("writing to the tunnel client failed: {}", ec.message()));
 }
 
 asio::awaitable<boost::system::error_code> TunnelSession::WriteInPieces(
@@ -128,8 +136,10 @@ asio::awaitable<boost::system::error_code> TunnelSession::WriteInPieces(
     const std::size_t size = std::min(kWritePiece, message.size() - offset);
     const bool last = offset + size == message.size();
     ArmWriteDeadline();
-    const asio::const_buffer piece = asio::buffer(message.data() + offset, size);
-    std::tie(ec, std::ignore) = co_await ws_.async_write_some(last, piece, kUseTuple);
+    const asio::const_buffer piece =
+        asio::buffer(message.data() + offset, size);
+    std::tie(ec, std::ignore) =
+        co_await ws_.async_write_some(last, piece, kUseTuple);
     ++write_generation_;
     offset += size;
   } while (!ec && offset < message.size());
@@ -139,8 +149,8 @@ asio::awaitable<boost::system::error_code> TunnelSession::WriteInPieces(
 void TunnelSession::ArmWriteDeadline() {
   write_deadline_.expires_after(limits_.write_timeout);
   write_deadline_.async_wait(
-      [self = shared_from_this(), generation = write_generation_](
-          const boost::system::error_code& ec) {
+      [self = shared_from_this(),
+       generation = write_generation_](const boost::system::error_code& ec) {
         if (ec || generation != self->write_generation_) return;
         self->Drop(fmt::format("the tunnel client took no data for {} s",
                                WholeSeconds(self->limits_.write_timeout)));
@@ -178,4 +188,4 @@ void TunnelSession::Shutdown(std::string_view why) {
   }
 }
 
-}  // namespace relay
+}  // namespace qv::relay

@@ -16,7 +16,7 @@
 #include "relay/tunnel_registry.h"
 #include "relay/webhook.h"
 
-namespace relay {
+namespace qv::relay {
 
 using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
@@ -46,8 +46,9 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   /// Sends `request` to the client as an event and waits (at most
   /// `timeout`) for its answer; 502 when the client goes away, is dropped
   /// or the event is over the queue limit on its own, 504 on timeout.
-  boost::asio::awaitable<Reply> Forward(const Request& request, std::string path,
-                                        std::chrono::steady_clock::duration timeout);
+  boost::asio::awaitable<Reply> Forward(
+      const Request& request, std::string path,
+      std::chrono::steady_clock::duration timeout);
 
  private:
   struct Pending {
@@ -87,4 +88,4 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
   std::unordered_map<std::string, Pending*> pending_;
 };
 
-}  // namespace relay
+}  // namespace qv::relay

@@ -1,14 +1,14 @@
 #include "relay/webhook.h"
 
-#include <boost/json.hpp>
 #include <array>
+#include <boost/json.hpp>
 #include <vector>
 
 #include "common/ascii.h"
 #include "common/utf8.h"
 #include "relay/text.h"
 
-namespace relay {
+namespace qv::relay {
 namespace http = boost::beast::http;
 namespace json = boost::json;
 namespace {
@@ -52,8 +52,9 @@ std::optional<TunnelTarget> ParseTunnelTarget(std::string_view target) {
   const auto slash = path.find('/');
   const std::string_view token = path.substr(0, slash);
   if (token.empty()) return std::nullopt;
-  TunnelTarget out{std::string(token),
-                   slash == std::string_view::npos ? "/" : std::string(path.substr(slash))};
+  TunnelTarget out{std::string(token), slash == std::string_view::npos
+                                           ? "/"
+                                           : std::string(path.substr(slash))};
   if (split.has_query) {
     out.path += '?';
     out.path += split.query;
@@ -69,28 +70,33 @@ Provider DetectProvider(const http::fields& fields, std::string_view body) {
   };
   // The first field present decides.
   static constexpr Rule kRules[] = {
-      {"X-GitHub-Event", "github", false},  {"X-Gitlab-Event", "gitlab", false},
-      {"X-Event-Key", "bitbucket", false},  {"X-Shopify-Topic", "shopify", false},
-      {"Stripe-Signature", "stripe", true}, {"X-Event-Type", "", false},
+      {"X-GitHub-Event", "github", false},
+      {"X-Gitlab-Event", "gitlab", false},
+      {"X-Event-Key", "bitbucket", false},
+      {"X-Shopify-Topic", "shopify", false},
+      {"Stripe-Signature", "stripe", true},
+      {"X-Event-Type", "", false},
   };
   for (const auto& rule : kRules) {
     if (auto value = FieldValue(fields, rule.field)) {
       return {std::string(rule.provider),
-              rule.event_in_body ? JsonTypeMember(body) : utf8::ToValidByMaximalSubpart(*value)};
+              rule.event_in_body ? JsonTypeMember(body)
+                                 : utf8::ToValidByMaximalSubpart(*value)};
     }
   }
   return {};
 }
 
-std::string BuildEventMessage(std::string_view request_id, const Request& request,
-                              std::string_view path) {
+std::string BuildEventMessage(std::string_view request_id,
+                              const Request& request, std::string_view path) {
   // One value per name, in arrival order; repeated fields joined by ", ".
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& field : request) {
     const std::string_view name = field.name_string();
     if (IsDropped(name)) continue;
     auto it = headers.begin();
-    while (it != headers.end() && !ascii::EqualsIgnoringCase(it->first, name)) ++it;
+    while (it != headers.end() && !ascii::EqualsIgnoringCase(it->first, name))
+      ++it;
     if (it == headers.end()) {
       headers.emplace_back(std::string(name), std::string(field.value()));
     } else {
@@ -100,7 +106,8 @@ std::string BuildEventMessage(std::string_view request_id, const Request& reques
   }
   json::object header_object;
   for (auto& [name, value] : headers) {
-    header_object[utf8::ToValidByMaximalSubpart(name)] = utf8::ToValidByMaximalSubpart(value);
+    header_object[utf8::ToValidByMaximalSubpart(name)] =
+        utf8::ToValidByMaximalSubpart(value);
   }
   const Provider provider = DetectProvider(request.base(), request.body());
   json::object message;
@@ -125,11 +132,13 @@ std::optional<ClientReply> ParseClientReply(std::string_view text) {
   }
   const auto* id = object.if_contains("request_id");
   const auto* status = object.if_contains("status_code");
-  if (id == nullptr || !id->is_string() || status == nullptr) return std::nullopt;
+  if (id == nullptr || !id->is_string() || status == nullptr)
+    return std::nullopt;
   ClientReply out{std::string(id->as_string()), {}};
   const auto code = status->to_number<std::int64_t>(ec);
   if (ec || code < 100 || code > 599) {
-    out.reply = {502, ErrorBody("the client answered with an invalid status code")};
+    out.reply = {502,
+                 ErrorBody("the client answered with an invalid status code")};
     return out;
   }
   out.reply.status = static_cast<int>(code);
@@ -145,10 +154,13 @@ std::optional<ClientReply> ParseClientReply(std::string_view text) {
 
 Response BuildSenderResponse(Reply reply, unsigned version, bool keep_alive) {
   if (reply.status >= 100 && reply.status < 200) {
-    reply = {502, ErrorBody("the tunnel client answered with the interim status " +
-                            std::to_string(reply.status))};
+    reply = {502,
+             ErrorBody("the tunnel client answered with the interim status " +
+                       std::to_string(reply.status))};
   } else if (reply.status < 100 || reply.status > 599) {
-    reply = {502, ErrorBody("the tunnel client answered with an invalid status code")};
+    reply = {
+        502,
+        ErrorBody("the tunnel client answered with an invalid status code")};
   }
   Response response;
   response.result(static_cast<unsigned>(reply.status));
@@ -173,4 +185,4 @@ std::string ErrorBody(std::string_view message) {
   return json::serialize(json::object{{"error", message}});
 }
 
-}  // namespace relay
+}  // namespace qv::relay

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace relay {
+namespace qv::relay {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
@@ -29,8 +29,8 @@ Provider DetectProvider(const boost::beast::http::fields& fields,
                         std::string_view body);
 
 /// The event message sent to the client for `request`.
-std::string BuildEventMessage(std::string_view request_id, const Request& request,
-                              std::string_view path);
+std::string BuildEventMessage(std::string_view request_id,
+                              const Request& request, std::string_view path);
 
 /// What goes back to the webhook's sender.
 struct Reply {
@@ -58,4 +58,4 @@ std::string_view ContentTypeFor(std::string_view body);
 /// {"error":"message"}
 std::string ErrorBody(std::string_view message);
 
-}  // namespace relay
+}  // namespace qv::relay

@@ -54,8 +54,9 @@ asio::awaitable<void> Serve(beast::tcp_stream stream) {
                             {"bytes", request.body().size()}});
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
-    LogLine(fmt::format("{} {} {} {} bytes", ClockNow(),
-                        request.method_string(), path, request.body().size()));
+    qv::LogLine(fmt::format("{} {} {} {} bytes", qv::ClockNow(),
+                            request.method_string(), path,
+                            request.body().size()));
     std::tie(ec, bytes) =
         co_await http::async_write(stream, response, kUseTuple);
     if (ec || !response.keep_alive()) break;
@@ -121,8 +122,8 @@ int main(int argc, char** argv) {
       [&io](const boost::system::error_code&, int) { io.stop(); });
   asio::co_spawn(io, Accept(v4), asio::detached);
   if (has_v6) asio::co_spawn(io, Accept(v6), asio::detached);
-  LogLine(fmt::format("sample server listening on 127.0.0.1:{}{}", port,
-                      has_v6 ? fmt::format(" and [::1]:{}", port) : ""));
+  qv::LogLine(fmt::format("sample server listening on 127.0.0.1:{}{}", port,
+                          has_v6 ? fmt::format(" and [::1]:{}", port) : ""));
   io.run();
   return 0;
 }
