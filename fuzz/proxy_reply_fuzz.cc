@@ -12,7 +12,7 @@
 namespace {
 
 // Failure texts reach the terminal: printable ASCII only, never empty.
-void CheckFailureText(const Error& error) {
+void CheckFailureText(const qv::Error& error) {
   const std::string text = error.message();
   FUZZ_CHECK(!text.empty());
   for (const char c : text) {
