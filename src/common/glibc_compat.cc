@@ -24,7 +24,6 @@
 #error "_dl_find_object below fills dlfo_eh_frame only; this target needs more"
 #endif
 
-namespace qv {
 namespace {
 
 // Fills `out` from the kernel's generator: getrandom (glibc 2.25), or
@@ -91,7 +90,6 @@ int FindObject(dl_phdr_info* info, std::size_t, void* data) {
 }
 
 }  // namespace
-}  // namespace qv
 
 extern "C" {
 
