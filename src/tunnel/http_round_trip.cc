@@ -1,9 +1,11 @@
 #include "tunnel/http_round_trip.h"
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
+#include <string>
 
 #include "tunnel/gzip_decoder.h"
 #include "tunnel/local_http.h"
@@ -110,6 +112,31 @@ net::awaitable<Result<void>> ReadBody(beast::tcp_stream& stream,
   co_return Result<void>{};
 }
 
+// The request line and header fields as the bytes sent. Beast's serializer
+// hands the socket a few buffers per field and walks them again after every
+// partial write: tens of thousands of fields then cost seconds of the event
+// loop. One block costs one pass.
+std::string HeaderBlock(const LocalHttpRequest& request) {
+  std::string head;
+  head.reserve(64 + request.target().size());
+  head += request.method_string();
+  head += ' ';
+  head += request.target();
+  head += " HTTP/";
+  head += static_cast<char>('0' + request.version() / 10);
+  head += '.';
+  head += static_cast<char>('0' + request.version() % 10);
+  head += "\r\n";
+  for (const auto& field : request) {
+    head += field.name_string();
+    head += ": ";
+    head += field.value();
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
 }  // namespace
 
 net::awaitable<Outcome> RoundTrip(
@@ -117,8 +144,11 @@ net::awaitable<Outcome> RoundTrip(
     bool decode_gzip, std::chrono::steady_clock::time_point deadline) {
   beast::tcp_stream& stream = connection.stream;
   stream.expires_at(deadline);
+  const std::string header = HeaderBlock(request);
+  const std::array<net::const_buffer, 2> bytes{net::buffer(header),
+                                               net::buffer(request.body())};
   if (const auto ec =
-          std::get<0>(co_await http::async_write(stream, request, kAwait))) {
+          std::get<0>(co_await net::async_write(stream, bytes, kAwait))) {
     co_return std::unexpected(Failure(
         "sending the request to " + Where(connection),
         ec == beast::error::timeout ? "timed out" : ec.message(), ec, true));
