@@ -152,9 +152,9 @@ net::awaitable<bool> SessionLoop::Listening(
   printer_.Banner(client->tunnel_url, port_, client->anonymous,
                   !local_server_up);
   client->on_event = [&printer = printer_](const tunnel::Message& msg,
-                                           int status,
-                                           std::int64_t latency_ms) {
-    printer.Event(msg.event_type, msg.method, status, latency_ms);
+                                           int status, std::int64_t latency_ms,
+                                           std::string_view note) {
+    printer.Event(msg.event_type, msg.method, status, latency_ms, note);
   };
   auto done = std::make_shared<std::optional<Error>>();
   done_ = done;

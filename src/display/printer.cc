@@ -135,17 +135,22 @@ std::string FormatBanner(const Palette& p, std::string_view tunnel_url,
 
 std::string FormatEvent(const Palette& p, ClockTime time,
                         std::string_view event_type, std::string_view method,
-                        int status_code, std::int64_t latency_ms) {
+                        int status_code, std::int64_t latency_ms,
+                        std::string_view note) {
   const std::string_view status_color = status_code < 300   ? p.green
                                         : status_code < 400 ? p.yellow
                                                             : p.red;
   const std::string clock =
       fmt::format("{:02}:{:02}:{:02}", time.hours, time.minutes, time.seconds);
-  return fmt::format(
-      "{}{}{} {} {}{}{} {:<6} {}{}{}\n", p.gray, PadRight(clock, 12), p.reset,
+  std::string out = fmt::format(
+      "{}{}{} {} {}{}{} {:<6} {}{}{}", p.gray, PadRight(clock, 12), p.reset,
       PadRight(EventLabel(WithoutControls(event_type)), 25), status_color,
       PadRight(std::to_string(status_code), 8), p.reset, latency_ms, p.gray,
       WithoutControls(method), p.reset);
+  if (!note.empty())
+    out += fmt::format("  {}{}{}", p.red, WithoutControls(note), p.reset);
+  out += '\n';
+  return out;
 }
 
 std::string FormatError(const Palette& p, std::string_view msg) {
@@ -177,9 +182,10 @@ void Printer::Banner(std::string_view tunnel_url, int port, bool anonymous,
 }
 
 void Printer::Event(std::string_view event_type, std::string_view method,
-                    int status_code, std::int64_t latency_ms) const {
+                    int status_code, std::int64_t latency_ms,
+                    std::string_view note) const {
   sink_(FormatEvent(palette_, ClockTime::Now(), event_type, method, status_code,
-                    latency_ms));
+                    latency_ms, note));
 }
 
 void Printer::Error(std::string_view msg) const {

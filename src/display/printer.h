@@ -22,9 +22,12 @@ struct ClockTime {
 // Pure formatters: each returns the exact bytes of its lines.
 std::string FormatBanner(const Palette& palette, std::string_view tunnel_url,
                          int port, bool anonymous, bool localhost_down);
+/// `note`, when not empty, follows the method in red: why the event failed,
+/// where the status alone cannot tell the user.
 std::string FormatEvent(const Palette& palette, ClockTime time,
                         std::string_view event_type, std::string_view method,
-                        int status_code, std::int64_t latency_ms);
+                        int status_code, std::int64_t latency_ms,
+                        std::string_view note = {});
 std::string FormatError(const Palette& palette, std::string_view msg);
 std::string FormatInfo(const Palette& palette, std::string_view msg);
 std::string FormatDisconnected(const Palette& palette);
@@ -55,7 +58,8 @@ class Printer {
   void Banner(std::string_view tunnel_url, int port, bool anonymous,
               bool localhost_down) const;
   void Event(std::string_view event_type, std::string_view method,
-             int status_code, std::int64_t latency_ms) const;
+             int status_code, std::int64_t latency_ms,
+             std::string_view note = {}) const;
   void Error(std::string_view msg) const;
   void Info(std::string_view msg) const;
   void Disconnected() const;

@@ -112,10 +112,14 @@ net::awaitable<void> Client::Replay(std::shared_ptr<Client> self, Message msg) {
   const Result<LocalAnswer> answer =
       co_await self->local_->Exchange(std::move(*request));
   if (!answer) {
-    self->Respond(msg.request_id, 502, ErrorObject(answer.error().message()));
-    self->Report(msg, 502,
-                 duration_cast<milliseconds>(std::chrono::steady_clock::now() -
-                                             started));
+    const std::string text = answer.error().message();
+    self->Respond(msg.request_id, 502, ErrorObject(text));
+    // A refusal to hold more is the one failure the user must see at once:
+    // it says why events fail while the local server looks fine.
+    self->Report(
+        msg, 502,
+        duration_cast<milliseconds>(std::chrono::steady_clock::now() - started),
+        answer.error().code == kInFlightFull ? text : "");
     co_return;
   }
   self->Respond(msg.request_id, answer->status_code, answer->body);
@@ -129,8 +133,9 @@ void Client::Respond(std::string_view request_id, int status_code,
 }
 
 void Client::Report(const Message& msg, int status_code,
-                    std::chrono::milliseconds latency) const {
-  if (on_event) on_event(msg, status_code, latency.count());
+                    std::chrono::milliseconds latency,
+                    std::string_view note) const {
+  if (on_event) on_event(msg, status_code, latency.count(), note);
 }
 
 }  // namespace qv::tunnel

@@ -27,10 +27,12 @@ namespace qv::tunnel {
 class Client : public std::enable_shared_from_this<Client> {
  public:
   /// Reports a handled event: the message (without its body and header
-  /// fields, which went to the local server), the status answered and the
-  /// latency.
-  using EventCallback = std::function<void(const Message&, int status_code,
-                                           std::int64_t latency_ms)>;
+  /// fields, which went to the local server), the status answered, the
+  /// latency, and a note for the user (empty but for an event refused
+  /// because the events in flight hold too much memory).
+  using EventCallback =
+      std::function<void(const Message&, int status_code,
+                         std::int64_t latency_ms, std::string_view note)>;
 
   Client(boost::asio::any_io_executor executor,
          std::shared_ptr<Connection> conn, std::shared_ptr<LocalHttp> local,
@@ -59,7 +61,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void Respond(std::string_view request_id, int status_code,
                std::string_view body);
   void Report(const Message& msg, int status_code,
-              std::chrono::milliseconds latency) const;
+              std::chrono::milliseconds latency,
+              std::string_view note = {}) const;
 
   boost::asio::any_io_executor executor_;  // the thread conn belongs to
   std::shared_ptr<Connection> conn_;

@@ -32,9 +32,10 @@ std::string Where(const LocalConnection& connection) {
 
 RoundTripFailure Failure(std::string context, std::string cause,
                          const boost::system::error_code& ec,
-                         bool before_answer) {
+                         bool before_answer, bool may_resend) {
   return {{std::move(context), std::move(cause), std::error_code(ec)},
-          before_answer};
+          before_answer,
+          may_resend};
 }
 
 // The description of a failure to read the answer's header.
@@ -63,17 +64,52 @@ void Reset(std::optional<Parser>& parser, bool head) {
   parser->skip(head);
 }
 
+// What one answer may make the client read in all, whatever its framing:
+// the status line, the header, chunk sizes and extensions, trailers and the
+// body bytes up to kLocalBodyLimit. The parser bounds the header alone and
+// neither chunk extensions nor trailers; this bounds everything, so a
+// server's answer never holds more memory than this.
+constexpr std::size_t kAnswerReadLimit = 64 * 1024 + kLocalBodyLimit;
+
+// Reads from `stream` into `buffer` and parses, one read at a time, never
+// past what is left of the answer's budget: once it is used up, a read fails
+// with http::error::buffer_overflow instead of taking more bytes.
+class BoundedReader {
+ public:
+  BoundedReader(beast::tcp_stream& stream, beast::flat_buffer& buffer)
+      : stream_(stream), buffer_(buffer) {}
+
+  net::awaitable<boost::system::error_code> ReadSome(Parser& parser) {
+    const std::size_t held = buffer_.size();
+    buffer_.max_size(held + left_);
+    const auto [ec, parsed] =
+        co_await http::async_read_some(stream_, buffer_, parser, kAwait);
+    // What arrived: what the parser took plus what it left in the buffer.
+    left_ -= std::min(left_, parsed + buffer_.size() - held);
+    co_return ec;
+  }
+
+  net::awaitable<boost::system::error_code> ReadHeader(Parser& parser) {
+    while (!parser.is_header_done()) {
+      if (const auto ec = co_await ReadSome(parser)) co_return ec;
+    }
+    co_return boost::system::error_code{};
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  std::size_t left_ = kAnswerReadLimit;
+};
+
 // Reads the body into `answer.body` up to kLocalBodyLimit bytes. A failed or
 // stalled read ends it with what was read; a corrupt gzip body fails.
-net::awaitable<Result<void>> ReadBody(beast::tcp_stream& stream,
-                                      beast::flat_buffer& buffer,
-                                      Parser& parser, bool gzip,
-                                      RoundTripAnswer& answer) {
+net::awaitable<Result<void>> ReadBody(BoundedReader& reader, Parser& parser,
+                                      bool gzip, RoundTripAnswer& answer) {
   std::string& body = answer.body;
   std::optional<GzipDecoder> decoder;
   std::string compressed;
   if (gzip) decoder.emplace();
-  buffer.reserve(buffer.size() + kBodyChunk);
   while (!parser.is_done() && body.size() < kLocalBodyLimit &&
          !(decoder && decoder->finished())) {
     std::size_t room = kBodyChunk;
@@ -91,8 +127,7 @@ net::awaitable<Result<void>> ReadBody(beast::tcp_stream& stream,
     }
     parser.get().body().data = into;
     parser.get().body().size = room;
-    auto ec =
-        std::get<0>(co_await http::async_read(stream, buffer, parser, kAwait));
+    auto ec = co_await reader.ReadSome(parser);
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = room - parser.get().body().size;
     if (decoder) {
@@ -139,6 +174,20 @@ std::string HeaderBlock(const LocalHttpRequest& request) {
 
 }  // namespace
 
+// Only GET, HEAD, OPTIONS and TRACE, or a request that carries an
+// Idempotency-Key, may reach the server twice without harm.
+bool IsReplayable(const LocalHttpRequest& request) {
+  switch (request.method()) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::trace:
+      return true;
+    default:
+      return request.find("Idempotency-Key") != request.end();
+  }
+}
+
 net::awaitable<Outcome> RoundTrip(
     LocalConnection& connection, const LocalHttpRequest& request,
     bool decode_gzip, std::chrono::steady_clock::time_point deadline) {
@@ -147,23 +196,26 @@ net::awaitable<Outcome> RoundTrip(
   const std::string header = HeaderBlock(request);
   const std::array<net::const_buffer, 2> bytes{net::buffer(header),
                                                net::buffer(request.body())};
-  if (const auto ec =
-          std::get<0>(co_await net::async_write(stream, bytes, kAwait))) {
+  const bool replayable = IsReplayable(request);
+  if (const auto [ec, written] =
+          co_await net::async_write(stream, bytes, kAwait);
+      ec) {
     co_return std::unexpected(Failure(
         "sending the request to " + Where(connection),
-        ec == beast::error::timeout ? "timed out" : ec.message(), ec, true));
+        ec == beast::error::timeout ? "timed out" : ec.message(), ec,
+        /*before_answer=*/true, /*may_resend=*/replayable || written == 0));
   }
 
   // The header, after any interim 1xx answers (101 ends the exchange as it
   // is: no upgrade was asked for).
   beast::flat_buffer buffer;
+  BoundedReader reader(stream, buffer);
   std::optional<Parser> parser;
   const bool head = request.method() == http::verb::head;
   bool interim_seen = false;
   while (true) {
     Reset(parser, head);
-    auto ec = std::get<0>(
-        co_await http::async_read_header(stream, buffer, *parser, kAwait));
+    auto ec = co_await reader.ReadHeader(*parser);
     // Beast takes any three digits; below 100 is no HTTP status, and none
     // the relay could answer with.
     if (!ec && parser->get().result_int() < 100)
@@ -175,7 +227,7 @@ net::awaitable<Outcome> RoundTrip(
           !interim_seen && buffer.size() == 0 && !parser->got_some();
       co_return std::unexpected(
           Failure("waiting for the answer from " + Where(connection),
-                  HeaderFailureCause(ec), ec, before_answer));
+                  HeaderFailureCause(ec), ec, before_answer, replayable));
     }
     const unsigned status = parser->get().result_int();
     if (status < 100 || status >= 200 || status == 101) break;
@@ -187,16 +239,17 @@ net::awaitable<Outcome> RoundTrip(
   answer.status_code = static_cast<int>(parser->get().result_int());
   answer.location = parser->get()[http::field::location];
   const bool gzip = decode_gzip && SaysGzip(*parser);
-  const auto body = co_await ReadBody(stream, buffer, *parser, gzip, answer);
+  const auto body = co_await ReadBody(reader, *parser, gzip, answer);
   if (!body) {
     co_return std::unexpected(RoundTripFailure{
-        Wrap("reading the answer from " + Where(connection), body.error()),
-        false});
+        Wrap("reading the answer from " + Where(connection), body.error())});
   }
-  answer.reusable =
-      parser->is_done() && parser->keep_alive() && buffer.size() == 0;
+  // Kept only in a known state: the answer read whole and nothing after it.
+  // A 101 switched protocols; a body cut short or a failed read leaves the
+  // rest of the answer on the connection.
+  answer.reusable = answer.status_code >= 200 && parser->is_done() &&
+                    parser->keep_alive() && buffer.size() == 0;
   stream.expires_never();
   co_return answer;
 }
-
 }  // namespace qv::tunnel

@@ -1,8 +1,11 @@
 #include "tunnel/local_connection_pool.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core/error.hpp>
+#include <cerrno>
 #include <utility>
 
 namespace qv::tunnel {
@@ -21,6 +24,16 @@ bool IsOutOfDescriptors(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// Whether an idle connection can carry a request: no byte waits to be read
+// (an answer nobody asked for, the rest of an earlier one) and the server has
+// not closed it. One non-blocking peek, no wait.
+bool IsClean(LocalConnection& connection) {
+  char byte = 0;
+  const ssize_t got = ::recv(connection.stream.socket().native_handle(), &byte,
+                             1, MSG_PEEK | MSG_DONTWAIT);
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 }  // namespace
 
 LocalConnectionPool::LocalConnectionPool(net::any_io_executor executor,
@@ -33,15 +46,20 @@ LocalConnectionPool::~LocalConnectionPool() { CloseAllIdle(); }
 
 std::shared_ptr<LocalConnection> LocalConnectionPool::Take(int port) {
   const auto found = idle_.find(port);
-  if (found == idle_.end() || found->second.empty()) return nullptr;
-  std::shared_ptr<LocalConnection> connection = std::move(found->second.back());
-  found->second.pop_back();
-  connection->idle = false;
-  if (std::exchange(connection->watched, false)) {
-    boost::system::error_code ignored;
-    connection->stream.socket().cancel(ignored);  // ends the idle watch
+  if (found == idle_.end()) return nullptr;
+  auto& stack = found->second;
+  while (!stack.empty()) {
+    std::shared_ptr<LocalConnection> connection = std::move(stack.back());
+    stack.pop_back();
+    connection->idle = false;
+    if (std::exchange(connection->watched, false)) {
+      boost::system::error_code ignored;
+      connection->stream.socket().cancel(ignored);  // ends the idle watch
+    }
+    if (IsClean(*connection)) return connection;
+    connection->stream.close();
   }
-  return connection;
+  return nullptr;
 }
 
 void LocalConnectionPool::Put(std::shared_ptr<LocalConnection> connection) {
@@ -75,8 +93,7 @@ void LocalConnectionPool::Watch(
       });
 }
 
-void LocalConnectionPool::Drop(
-    const std::shared_ptr<LocalConnection>& connection) {
+void LocalConnectionPool::Drop(std::shared_ptr<LocalConnection> connection) {
   auto& stack = idle_[connection->port];
   const auto found = std::find(stack.begin(), stack.end(), connection);
   if (found != stack.end()) stack.erase(found);

@@ -37,11 +37,12 @@ struct LocalConnection {
 /// per port, last in first out. "localhost" is never looked up: ::1 and
 /// 127.0.0.1 are tried in turn, the one that answered first next time. A
 /// connection idle for kWatchDelay is watched, and dropped as soon as the
-/// server closes it (or sends anything); one reused sooner costs no system
-/// call for that (a request on a connection the server had just closed is
-/// sent again once on a new one, see Send). Idle connections are closed after
-/// `idle_limit`. Single-threaded: everything runs on the executor's one
-/// thread. Owned by a shared_ptr; pending waits hold only a weak one.
+/// server closes it (or sends anything); Take looks once more, without
+/// blocking, so that a request never goes out on a connection that holds a
+/// byte nobody asked for or that the server has closed. Idle connections are
+/// closed after `idle_limit`. Single-threaded: everything runs on the
+/// executor's one thread. Owned by a shared_ptr; pending waits hold only a
+/// weak one.
 class LocalConnectionPool
     : public std::enable_shared_from_this<LocalConnectionPool> {
  public:
@@ -55,7 +56,9 @@ class LocalConnectionPool
   LocalConnectionPool(const LocalConnectionPool&) = delete;
   LocalConnectionPool& operator=(const LocalConnectionPool&) = delete;
 
-  /// The most recently pooled connection to `port`, or null.
+  /// The most recently pooled connection to `port` that is still clean (no
+  /// unread byte, not closed by the server), or null. Unclean ones are
+  /// closed on the way.
   std::shared_ptr<LocalConnection> Take(int port);
   /// Keeps a connection whose last answer was read whole.
   void Put(std::shared_ptr<LocalConnection> connection);
@@ -68,7 +71,8 @@ class LocalConnectionPool
 
  private:
   void Watch(const std::shared_ptr<LocalConnection>& connection);
-  void Drop(const std::shared_ptr<LocalConnection>& connection);
+  // By value: callers pass elements of the deque it erases from.
+  void Drop(std::shared_ptr<LocalConnection> connection);
   void CloseAllIdle();
   void ArmSweep();
   void Sweep();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <system_error>
 
 #include "common/error.h"
 #include "tunnel/local_request.h"
@@ -21,6 +22,11 @@ struct LocalAnswer {
 /// The most of a local answer's body that is passed on; the rest is never
 /// read.
 inline constexpr std::size_t kLocalBodyLimit = 10240;
+
+/// The code of the failure of an exchange refused because the requests in
+/// flight already hold as much memory as they may.
+inline const std::error_code kInFlightFull =
+    std::make_error_code(std::errc::not_enough_memory);
 
 /// How the tunnel client reaches the developer's local server: one
 /// awaitable exchange per event, any number at once, all on the caller's

@@ -82,7 +82,9 @@ void FollowTo(LocalHttpRequest& message, const RedirectHop& hop) {
 
 // One request on one connection: a pooled one when there is one, and once
 // more on a new one when the pooled one turns out closed by the server
-// before any byte of an answer came. A new connection is never retried.
+// before any byte of an answer came, provided that sending it again does no
+// harm (see RoundTripFailure::may_resend): a POST the server may have acted
+// on is never sent twice. A new connection is never retried.
 net::awaitable<Result<RoundTripAnswer>> Send(LocalConnectionPool& pool,
                                              const LocalHttpRequest& message,
                                              int port, bool decode_gzip,
@@ -102,6 +104,7 @@ net::awaitable<Result<RoundTripAnswer>> Send(LocalConnectionPool& pool,
       co_return std::move(*outcome);
     }
     const bool retry = reused && outcome.error().before_answer &&
+                       outcome.error().may_resend &&
                        !IsTimeout(outcome.error().error);
     if (!retry) co_return std::unexpected(std::move(outcome.error().error));
     connection.reset();
@@ -109,13 +112,61 @@ net::awaitable<Result<RoundTripAnswer>> Send(LocalConnectionPool& pool,
   }
 }
 
+// What an event's request holds while its exchange is in flight.
+std::size_t HeldBy(const LocalRequest& request) {
+  std::size_t bytes =
+      request.method.size() + request.target.size() + request.body.size();
+  for (const auto& [name, value] : request.headers)
+    bytes += name.size() + value.size();
+  return bytes;
+}
+
+}  // namespace
+
+/// The bytes held by the requests in flight, against their limit.
+class InFlightBytes {
+ public:
+  explicit InFlightBytes(std::size_t limit) : limit_(limit) {}
+  std::size_t bytes() const { return bytes_; }
+  std::size_t limit() const { return limit_; }
+  bool Claim(std::size_t bytes) {
+    if (bytes > limit_ - bytes_) return false;
+    bytes_ += bytes;
+    return true;
+  }
+  void Release(std::size_t bytes) { bytes_ -= bytes; }
+
+ private:
+  std::size_t bytes_ = 0;
+  const std::size_t limit_;
+};
+
+namespace {
+
+// A claim given back however the exchange ends (its frame destroyed with
+// the io_context included).
+class HeldClaim {
+ public:
+  HeldClaim(std::shared_ptr<InFlightBytes> held, std::size_t bytes)
+      : held_(std::move(held)), bytes_(bytes) {}
+  ~HeldClaim() { held_->Release(bytes_); }
+  HeldClaim(const HeldClaim&) = delete;
+  HeldClaim& operator=(const HeldClaim&) = delete;
+
+ private:
+  const std::shared_ptr<InFlightBytes> held_;
+  const std::size_t bytes_;
+};
+
 }  // namespace
 
 LocalHttpClient::LocalHttpClient(net::any_io_executor executor,
                                  std::chrono::milliseconds time_limit,
-                                 std::chrono::milliseconds idle_limit)
+                                 std::chrono::milliseconds idle_limit,
+                                 std::size_t held_limit)
     : pool_(std::make_shared<LocalConnectionPool>(std::move(executor),
                                                   idle_limit)),
+      held_(std::make_shared<InFlightBytes>(held_limit)),
       time_limit_(time_limit) {}
 
 LocalHttpClient::~LocalHttpClient() = default;
@@ -124,11 +175,21 @@ std::size_t LocalHttpClient::idle_connections() const {
   return pool_->idle_count();
 }
 
+std::size_t LocalHttpClient::held_bytes() const { return held_->bytes(); }
+
 net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
     LocalRequest&& request) {
   // Copied: nothing of `this` is touched after the first suspension.
   const std::shared_ptr<LocalConnectionPool> pool = pool_;
   const std::chrono::milliseconds time_limit = time_limit_;
+  const std::size_t held = HeldBy(request);
+  if (!held_->Claim(held)) {
+    co_return std::unexpected(
+        Error{fmt::format("too many events in flight: {} MiB held",
+                          held_->limit() >> 20),
+              "", kInFlightFull});
+  }
+  const HeldClaim claim(held_, held);
   const int port = request.port;
   const bool decode_gzip = request.accept_gzip;
   const Clock::time_point deadline = request.started + time_limit;

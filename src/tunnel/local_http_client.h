@@ -10,22 +10,29 @@
 namespace qv::tunnel {
 
 class LocalConnectionPool;
+class InFlightBytes;
 
 /// The real LocalHttp: HTTP/1.1 to localhost on the caller's io_context, one
 /// coroutine per exchange and no other thread. Never through a proxy, never
 /// a DNS lookup, never TLS. Each exchange has `time_limit` over all of it
 /// (connecting, sending, every redirect, the answer); idle keep-alive
 /// connections are reused and closed after `idle_limit`. Redirects are
-/// followed only within the local server (see redirect.h). Exchanges in
-/// flight keep what they use alive, so the client may go before they end.
+/// followed only within the local server (see redirect.h). The requests of
+/// the exchanges in flight hold at most `held_limit` bytes (bodies, fields,
+/// targets): past it an exchange fails at once with kInFlightFull, so that
+/// whoever knows the tunnel's address cannot make the client hold more.
+/// Exchanges in flight keep what they use alive, so the client may go before
+/// they end.
 class LocalHttpClient final : public LocalHttp {
  public:
   static constexpr std::chrono::milliseconds kTimeLimit{30'000};
   static constexpr std::chrono::milliseconds kIdleLimit{30'000};
+  static constexpr std::size_t kHeldLimit = std::size_t{256} << 20;
 
   explicit LocalHttpClient(boost::asio::any_io_executor executor,
                            std::chrono::milliseconds time_limit = kTimeLimit,
-                           std::chrono::milliseconds idle_limit = kIdleLimit);
+                           std::chrono::milliseconds idle_limit = kIdleLimit,
+                           std::size_t held_limit = kHeldLimit);
   ~LocalHttpClient() override;
   LocalHttpClient(const LocalHttpClient&) = delete;
   LocalHttpClient& operator=(const LocalHttpClient&) = delete;
@@ -35,9 +42,12 @@ class LocalHttpClient final : public LocalHttp {
 
   /// Connections kept open for later requests.
   std::size_t idle_connections() const;
+  /// Bytes the requests of the exchanges in flight hold.
+  std::size_t held_bytes() const;
 
  private:
   std::shared_ptr<LocalConnectionPool> pool_;
+  std::shared_ptr<InFlightBytes> held_;  // shared with the exchanges
   const std::chrono::milliseconds time_limit_;
 };
 

@@ -63,9 +63,39 @@ bool IsValidFieldValue(std::string_view value) {
   });
 }
 
+// Fields whose values follow from the request the client sends, and the
+// hop-by-hop fields, which belong to the connection between the sender and
+// the relay and are never passed on by an intermediary.
 bool IsDroppedHeader(std::string_view canonical) {
-  return canonical == "Host" || canonical == "Content-Length" ||
-         canonical == "Transfer-Encoding" || canonical == "Trailer";
+  for (const std::string_view name :
+       {"Host", "Content-Length", "Transfer-Encoding", "Trailer", "Connection",
+        "Keep-Alive", "Proxy-Connection", "Te", "Upgrade"}) {
+    if (canonical == name) return true;
+  }
+  return false;
+}
+
+// The canonical names that the event's Connection field (the last one, as
+// a later duplicate replaces an earlier one) declares hop-by-hop.
+std::vector<std::string> ConnectionOptions(const HeaderList& headers) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : headers) {
+    if (!ascii::EqualsIgnoringCase(name, "Connection")) continue;
+    names.clear();
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      std::string_view option = rest.substr(0, comma);
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+      while (!option.empty() &&
+             (option.front() == ' ' || option.front() == '\t'))
+        option.remove_prefix(1);
+      while (!option.empty() && (option.back() == ' ' || option.back() == '\t'))
+        option.remove_suffix(1);
+      if (IsToken(option)) names.push_back(CanonicalHeaderName(option));
+    }
+  }
+  return names;
 }
 
 }  // namespace
@@ -109,6 +139,8 @@ Result<void> AddHeaders(LocalRequest& request, const HeaderList& headers) {
   // Where each canonical name stands in `fields`, so that a later duplicate
   // replaces an earlier one in constant time, however many fields come.
   std::unordered_map<std::string_view, std::size_t> index;
+  const std::vector<std::string> connection_options =
+      ConnectionOptions(headers);
   fields.reserve(fields.size() + headers.size() + 1);
   for (const auto& [name, value] : headers) {
     if (!IsToken(name)) {
@@ -122,7 +154,11 @@ Result<void> AddHeaders(LocalRequest& request, const HeaderList& headers) {
     }
     has_accept_encoding |= canonical == "Accept-Encoding";
     has_range |= canonical == "Range";
-    if (IsDroppedHeader(canonical) || canonical == "Content-Type") continue;
+    if (IsDroppedHeader(canonical) || canonical == "Content-Type" ||
+        std::ranges::find(connection_options, canonical) !=
+            connection_options.end()) {
+      continue;
+    }
     if (const auto same = index.find(canonical); same != index.end()) {
       fields[same->second].second = value;
       continue;

@@ -22,7 +22,9 @@ struct LocalRequest {
   std::string target;
   /// Header fields by canonical name, "Content-Type" included; without Host,
   /// Content-Length, Transfer-Encoding and Trailer, whose values follow from
-  /// the target and the body actually sent.
+  /// the target and the body actually sent, and without the hop-by-hop
+  /// fields (Connection, Keep-Alive, Proxy-Connection, TE, Upgrade and those
+  /// the event's Connection field names).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   /// Ask for gzip and decode it: the event has no Accept-Encoding nor Range
@@ -47,7 +49,8 @@ inline constexpr std::string_view kCreateRequestFailure =
                                                      int port);
 
 /// Adds the event's header fields by canonical name (a later duplicate
-/// replaces an earlier one), then forces Content-Type to application/json.
+/// replaces an earlier one), leaving out those LocalRequest::headers never
+/// holds, then forces Content-Type to application/json.
 /// Fails, before anything is sent, on a name that is not an HTTP token or a
 /// value holding a control character, which could break the request framing.
 [[nodiscard]] Result<void> AddHeaders(LocalRequest& request,

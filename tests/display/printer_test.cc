@@ -121,6 +121,14 @@ TEST(Event, PadsByCharactersNotBytes) {
                       " 201      3      POST\n");
 }
 
+TEST(Event, ANoteFollowsTheMethodInRed) {
+  EXPECT_EQ(FormatEvent(Palette::Ansi(), {1, 2, 3}, "push", "POST", 502, 0,
+                        "too many events in flight: 256 MiB held"),
+            "\x1b[90m01:02:03    \x1b[0m push                      "
+            "\x1b[31m502     \x1b[0m 0      \x1b[90mPOST\x1b[0m  "
+            "\x1b[31mtoo many events in flight: 256 MiB held\x1b[0m\n");
+}
+
 TEST(EventLabel, NeverCutsInsideACharacter) {
   struct Case {
     std::string in;

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -202,13 +203,24 @@ TEST(Session, ExchangesWaitForAFreeDescriptorAndRunOnOneThread) {
     return HttpReply{.body = "ok", .delay = 200ms};
   });
   WsRelayFixture relay;
+  // UBSan's vptr check reads the object's memory through a pipe it opens
+  // for the purpose; with no descriptor left the pipe fails and the check
+  // reports every virtual call as made on a wrong type. That is this test's
+  // own doing (it takes the descriptors away), so for this child alone the
+  // check is suppressed; every other sanitizer report still stops it.
+  const std::string suppressions =
+      (std::filesystem::temp_directory_path() / "qv-no-descriptor.supp")
+          .string();
+  std::ofstream(suppressions) << "vptr_check:*\n";
   // A hard limit the client cannot raise: enough descriptors for the loop
   // and the relay connection, far too few for every exchange at once.
   ChildProcess client(
       "/bin/sh",
       {"-c", "ulimit -n 20 && exec \"$0\" \"$@\"", QUORVANEL_BINARY, "listen",
        std::to_string(local.port())},
-      {{"QUORVANEL_SERVER", relay.url()}, {"NO_COLOR", "1"}},
+      {{"QUORVANEL_SERVER", relay.url()},
+       {"NO_COLOR", "1"},
+       {"UBSAN_OPTIONS", "halt_on_error=1:suppressions=" + suppressions}},
       {"QUORVANEL_API_KEY", "HTTP_PROXY", "http_proxy"});
   ASSERT_TRUE(client.WaitForOutput(kBannerUrl, 10s)) << client.output();
   auto session = relay.WaitForSession(0, 5s);

@@ -367,6 +367,25 @@ std::size_t HttpRequest::CountHeader(std::string_view name) const {
 }
 
 struct HttpFixture::Impl {
+  // Writes reply.flood until reply.flood_bytes are out or the peer goes.
+  static awaitable<void> Flood(HttpFixture* fixture, tcp::socket& socket,
+                               const HttpReply& reply) {
+    std::size_t written = 0;
+    while (written < reply.flood_bytes) {
+      const auto [ec, n] =
+          co_await asio::async_write(socket, asio::buffer(reply.flood),
+                                     asio::as_tuple(asio::use_awaitable));
+      written += n;
+      {
+        std::lock_guard lock(fixture->mu_);
+        fixture->flooded_ += n;
+      }
+      if (ec) break;
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+
   // Answers requests one after the other until the connection ends; I/O
   // errors and malformed requests end it by exception.
   static awaitable<void> Serve(HttpFixture* fixture, tcp::socket socket,
@@ -407,6 +426,10 @@ struct HttpFixture::Impl {
       if (!reply.raw.empty()) {
         co_await asio::async_write(socket, asio::buffer(reply.raw),
                                    use_awaitable);
+        if (!reply.flood.empty()) {
+          co_await Flood(fixture, socket, reply);
+          co_return;
+        }
         co_await LingerClose(socket);
         co_return;
       }
@@ -431,6 +454,12 @@ struct HttpFixture::Impl {
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                   asio::buffer(reply.body)};
         co_await asio::async_write(socket, buffers, use_awaitable);
+      }
+      if (!reply.after.empty()) {
+        asio::steady_timer timer(socket.get_executor(), reply.after_delay);
+        co_await timer.async_wait(use_awaitable);
+        co_await asio::async_write(socket, asio::buffer(reply.after),
+                                   use_awaitable);
       }
       if (close) {
         co_await LingerClose(socket);
@@ -465,6 +494,11 @@ HttpFixture::HttpFixture(Options options, Handler handler)
 }
 
 HttpFixture::~HttpFixture() { io_.Stop(); }
+
+std::size_t HttpFixture::flooded() const {
+  std::lock_guard lock(mu_);
+  return flooded_;
+}
 
 std::vector<HttpRequest> HttpFixture::requests() const {
   std::lock_guard lock(mu_);

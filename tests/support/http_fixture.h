@@ -47,8 +47,18 @@ struct HttpReply {
   /// Send status and headers with the full Content-Length, then only this
   /// many body bytes, then hang until the peer goes. Not with chunk_size.
   std::optional<std::size_t> stall_after_body_bytes;
-  /// If non-empty: written verbatim instead of a built answer, then close.
+  /// If non-empty: written verbatim instead of a built answer, then close
+  /// (or flood, below).
   std::string raw;
+  /// With `raw`: then `flood` again and again, up to `flood_bytes` in all or
+  /// until the peer goes, as a server that never ends its answer (a chunk
+  /// extension, a trailer, a header without end). Counted in flooded().
+  std::string flood;
+  std::size_t flood_bytes = 0;
+  /// Written on the same connection `after_delay` after the answer, which
+  /// stays open: bytes that no request asked for.
+  std::string after;
+  std::chrono::milliseconds after_delay{0};
   /// Close the connection without answering.
   bool close_without_answer = false;
   /// Written in this order before the answer (and before `delay`).
@@ -109,6 +119,8 @@ class HttpFixture {
   std::vector<std::size_t> requests_per_connection() const;
   /// Connections the fixture closed for idling past Options::idle_timeout.
   std::size_t idle_closes() const;
+  /// Bytes of HttpReply::flood written, over every answer so far.
+  std::size_t flooded() const;
 
  private:
   struct Impl;
@@ -122,6 +134,7 @@ class HttpFixture {
   std::vector<HttpRequest> requests_;
   std::vector<std::size_t> requests_per_connection_;
   std::size_t idle_closes_ = 0;
+  std::size_t flooded_ = 0;
   IoThread io_;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 
@@ -15,21 +16,37 @@ extern char** environ;
 namespace qv::testing_support {
 namespace {
 
+// A sanitizer report in a child must fail the test that started it: the
+// child stops at the first report, with an exit status that no test takes
+// for success. Asked for only where neither the test nor the caller's
+// environment says otherwise; programs built without sanitizers ignore them.
+const EnvList kSanitizerDefaults = {
+    {"ASAN_OPTIONS", "halt_on_error=1:abort_on_error=0:exitcode=99"},
+    {"UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1"},
+    {"TSAN_OPTIONS", "halt_on_error=1:exitcode=99"},
+};
+
 // Environment strings for execve: this process's, with `env` and `unset`
-// applied.
+// applied, and the sanitizer defaults where nothing else set them.
 std::vector<std::string> MergedEnvironment(
     const EnvList& env, const std::vector<std::string>& unset) {
   std::vector<std::string> out;
+  const auto set_in_env = [&](std::string_view name) {
+    return std::any_of(env.begin(), env.end(),
+                       [&](const auto& e) { return e.first == name; });
+  };
   for (char** entry = environ; *entry; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
-    const bool replaced = std::any_of(
-        env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
     const bool dropped =
         std::find(unset.begin(), unset.end(), name) != unset.end();
-    if (!replaced && !dropped) out.emplace_back(text);
+    if (!set_in_env(name) && !dropped) out.emplace_back(text);
   }
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : kSanitizerDefaults) {
+    if (!set_in_env(name) && std::getenv(name.c_str()) == nullptr)
+      out.push_back(name + "=" + value);
+  }
   return out;
 }
 

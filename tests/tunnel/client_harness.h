@@ -22,9 +22,12 @@ namespace qv::testing_support {
 class ClientHarness {
  public:
   explicit ClientHarness(
-      std::chrono::milliseconds replay_limit = std::chrono::seconds(30))
-      : local_(std::make_shared<tunnel::LocalHttpClient>(io_.get_executor(),
-                                                         replay_limit)),
+      std::chrono::milliseconds replay_limit = std::chrono::seconds(30),
+      std::chrono::milliseconds idle_limit =
+          tunnel::LocalHttpClient::kIdleLimit,
+      std::size_t held_limit = tunnel::LocalHttpClient::kHeldLimit)
+      : local_(std::make_shared<tunnel::LocalHttpClient>(
+            io_.get_executor(), replay_limit, idle_limit, held_limit)),
         thread_([this] { io_.run(); }) {}
   ~ClientHarness() {
     guard_.reset();
@@ -87,12 +90,13 @@ class ClientHarness {
     tunnel::Message msg;
     int status;
     std::int64_t latency_ms;
+    std::string note;
   };
   void RecordEvents(tunnel::Client& client) {
     client.on_event = [this](const tunnel::Message& msg, int status,
-                             std::int64_t latency) {
+                             std::int64_t latency, std::string_view note) {
       const std::lock_guard lock(mu_);
-      reports_.push_back({msg, status, latency});
+      reports_.push_back({msg, status, latency, std::string(note)});
       cv_.notify_all();
     };
   }

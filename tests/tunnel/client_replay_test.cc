@@ -48,8 +48,9 @@ class FakeConnection : public Connection {
   net::steady_timer wake_;
 };
 
-// Answers by target: "/slow" after a while, "/fail" with a failure, others at
-// once with 200 and the request body echoed.
+// Answers by target: "/slow" after a while, "/fail" with a failure, "/full"
+// refused as the engine refuses past its memory cap, others at once with 200
+// and the request body echoed.
 class FakeLocalHttp : public LocalHttp {
  public:
   net::awaitable<Result<LocalAnswer>> Exchange(
@@ -62,6 +63,10 @@ class FakeLocalHttp : public LocalHttp {
     if (request.target == "/fail") {
       co_return std::unexpected(
           Error{"connecting to localhost:3000", "refused"});
+    }
+    if (request.target == "/full") {
+      co_return std::unexpected(
+          Error{"too many events in flight: 256 MiB held", "", kInFlightFull});
     }
     co_return LocalAnswer{200, "echo " + request.body, request.started + 7ms};
   }
@@ -79,10 +84,12 @@ TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
     Message msg;
     int status;
     std::int64_t latency_ms;
+    std::string note;
   };
   std::vector<Report> reports;
-  client->on_event = [&](const Message& msg, int status, std::int64_t ms) {
-    reports.push_back({msg, status, ms});
+  client->on_event = [&](const Message& msg, int status, std::int64_t ms,
+                         std::string_view note) {
+    reports.push_back({msg, status, ms, std::string(note)});
   };
 
   conn->Push(R"({"request_id":"slow","path":"/slow","event_type":"a"})");
@@ -90,10 +97,11 @@ TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
       R"({"request_id":"fast","method":"POST","path":"/fast?x","body":"b",)"
       R"("headers":{"x-one":"1","accept-encoding":"br"}})");
   conn->Push(R"({"request_id":"fail","path":"/fail"})");
+  conn->Push(R"({"request_id":"full","path":"/full"})");
   conn->Push(R"({"request_id":"bad","path":"hooks"})");
   conn->Push(R"({"type":"ping"})");
   net::co_spawn(io, client->Listen(), net::detached);
-  for (int turn = 0; turn < 200 && conn->sent.size() < 4; ++turn)
+  for (int turn = 0; turn < 200 && conn->sent.size() < 5; ++turn)
     io.run_for(10ms);
   client->Close();
   io.run_for(10ms);
@@ -106,19 +114,22 @@ TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
     answers[id] = answer;
   }
   // Every event is answered once; the slow exchange holds up no other.
-  ASSERT_EQ(order.size(), 4u);
+  ASSERT_EQ(order.size(), 5u);
   EXPECT_EQ(order.back(), "slow");
-  EXPECT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers.size(), 5u);
   EXPECT_EQ(answers["bad"].at("body"),
             R"({"error":"failed to create request"})");
   EXPECT_EQ(answers["fail"].at("status_code"), 502);
   EXPECT_EQ(answers["fail"].at("body"),
             R"({"error":"connecting to localhost:3000: refused"})");
+  EXPECT_EQ(answers["full"].at("status_code"), 502);
+  EXPECT_EQ(answers["full"].at("body"),
+            R"({"error":"too many events in flight: 256 MiB held"})");
   EXPECT_EQ(answers["fast"].at("status_code"), 200);
   EXPECT_EQ(answers["fast"].at("body"), "echo b");
 
   // The request that cannot be built never reaches the seam.
-  ASSERT_EQ(local->received.size(), 3u);
+  ASSERT_EQ(local->received.size(), 4u);
   const LocalRequest& fast = local->received[1];
   EXPECT_EQ(fast.method, "POST");
   EXPECT_EQ(fast.port, 3000);
@@ -132,11 +143,15 @@ TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
 
   // Reports: every event but the unbuildable one, with the latency up to
   // the answer's header; the report carries no body.
-  ASSERT_EQ(reports.size(), 3u);
+  // Only the refusal carries a note, shown on its event line.
+  ASSERT_EQ(reports.size(), 4u);
   for (const auto& report : reports) {
     SCOPED_TRACE(report.msg.request_id);
     EXPECT_TRUE(report.msg.body.empty());
-    if (report.msg.request_id == "fail") {
+    EXPECT_EQ(report.note, report.msg.request_id == "full"
+                               ? "too many events in flight: 256 MiB held"
+                               : "");
+    if (report.msg.request_id == "fail" || report.msg.request_id == "full") {
       EXPECT_EQ(report.status, 502);
     } else {
       EXPECT_EQ(report.status, 200);

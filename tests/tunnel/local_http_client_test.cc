@@ -11,6 +11,7 @@
 #include "support/gzip.h"
 #include "support/http_fixture.h"
 #include "tunnel/client_harness.h"
+#include "tunnel/local_connection_pool.h"
 
 namespace qv::tunnel {
 namespace {
@@ -117,10 +118,10 @@ TEST(LocalHttpClient, FailureTexts) {
   }
 }
 
-TEST(LocalHttpClient,
-     AReusedConnectionClosedByTheServerIsRetriedOnceOnANewOne) {
-  // "/drop" is dropped unanswered on a connection that served a request
-  // before; "/drop-always" on every connection.
+TEST(LocalHttpClient, OnlyAReplayableRequestIsSentAgainAfterADrop) {
+  // "/drop" is read and dropped unanswered on a connection that served a
+  // request before, as a server restarting mid-request does; "/drop-always"
+  // on every connection.
   std::map<std::size_t, int> served;  // per connection, on the fixture thread
   HttpFixture local([&](const HttpRequest& request) -> HttpReply {
     const bool used = served[request.connection_id]++ > 0;
@@ -128,24 +129,49 @@ TEST(LocalHttpClient,
         (request.target == "/drop" && used)) {
       return {.close_without_answer = true};
     }
-    return {.body = "ok " + request.body};
+    return {.body = "ok " + request.method};
   });
   ClientHarness harness;
   const int port = local.port();
+  const std::string closed =
+      "waiting for the answer from localhost:" + std::to_string(port) +
+      ": connection closed before an answer";
+  struct Case {
+    std::string method;
+    std::optional<std::string> idempotency_key;
+    std::string want;  // the answer's body, or the failure's text
+    int want_sent;
+  };
+  const Case cases[] = {
+      {"GET", {}, "ok GET", 2},
+      {"HEAD", {}, "", 2},
+      {"OPTIONS", {}, "ok OPTIONS", 2},
+      {"TRACE", {}, "ok TRACE", 2},
+      {"POST", "k-1", "ok POST", 2},
+      {"DELETE", "k-2", "ok DELETE", 2},
+      // The server may have acted on these: never sent twice.
+      {"POST", {}, closed, 1},
+      {"PUT", {}, closed, 1},
+      {"PATCH", {}, closed, 1},
+      {"DELETE", {}, closed, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.idempotency_key.value_or("-"));
+    ASSERT_TRUE(Exchange(harness, Request(port, "/warm")));
+    const std::size_t before = local.requests().size();
+    LocalRequest request = Request(port, "/drop", c.method, "b");
+    if (c.idempotency_key)
+      request.headers.emplace_back("Idempotency-Key", *c.idempotency_key);
+    const auto answer = Exchange(harness, std::move(request));
+    EXPECT_EQ(answer ? answer->body : answer.error().message(), c.want);
+    EXPECT_EQ(local.requests().size() - before, c.want_sent);
+  }
+
+  // A replayable request is sent once more on a new connection, never again.
   ASSERT_TRUE(Exchange(harness, Request(port, "/warm")));
-
-  const auto retried = Exchange(harness, Request(port, "/drop", "POST", "b"));
-  ASSERT_TRUE(retried) << retried.error().message();
-  EXPECT_EQ(retried->body, "ok b");
-
-  const auto failed = Exchange(harness, Request(port, "/drop-always"));
-  ASSERT_FALSE(failed);
-  // Sent on the reused connection and once more on a new one, never again.
-  std::map<std::string, int> sent;
-  for (const auto& request : local.requests()) ++sent[request.target];
-  EXPECT_EQ(sent["/warm"], 1);
-  EXPECT_EQ(sent["/drop"], 2);
-  EXPECT_EQ(sent["/drop-always"], 2);
+  const std::size_t before = local.requests().size();
+  EXPECT_FALSE(Exchange(harness, Request(port, "/drop-always")));
+  EXPECT_EQ(local.requests().size() - before, 2u);
 }
 
 TEST(LocalHttpClient, ANewConnectionIsNeverRetried) {
@@ -309,6 +335,199 @@ TEST(LocalHttpClient, ARequestOnAConnectionJustClosedIsSentOnceMore) {
       Exchange(harness, Request(local.port(), "/second", "POST", "b"));
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(local.requests().size(), 2u);  // never sent twice
+}
+
+// Runs `count` exchanges at once and waits for all of them.
+std::vector<Result<LocalAnswer>> ExchangeAtOnce(
+    ClientHarness& harness, const std::vector<LocalRequest>& requests) {
+  return harness.Run(
+      [](std::shared_ptr<LocalHttpClient> local,
+         std::vector<LocalRequest> requests)
+          -> net::awaitable<std::vector<Result<LocalAnswer>>> {
+        const auto executor = co_await net::this_coro::executor;
+        std::vector<std::optional<Result<LocalAnswer>>> slots(requests.size());
+        std::size_t left = requests.size();
+        net::steady_timer all_done(
+            executor, std::chrono::steady_clock::time_point::max());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+          net::co_spawn(
+              executor,
+              [](std::shared_ptr<LocalHttpClient> local, LocalRequest request,
+                 std::optional<Result<LocalAnswer>>& slot, std::size_t& left,
+                 net::steady_timer& all_done) -> net::awaitable<void> {
+                slot = co_await local->Exchange(std::move(request));
+                if (--left == 0) all_done.cancel();
+              }(local, requests[i], slots[i], left, all_done),
+              net::detached);
+        }
+        while (left > 0)
+          co_await all_done.async_wait(net::as_tuple(net::use_awaitable));
+        std::vector<Result<LocalAnswer>> answers;
+        for (auto& slot : slots) answers.push_back(std::move(*slot));
+        co_return answers;
+      }(harness.local(), requests),
+      60s);
+}
+
+TEST(LocalHttpClient, MoreConnectionsHandedBackThanThePoolKeeps) {
+  // Every exchange holds its own connection until all answer at about the
+  // same moment; the pool then keeps the newest and closes the rest.
+  HttpFixture local([](const HttpRequest&) {
+    return HttpReply{.body = "ok", .delay = 1500ms};
+  });
+  ClientHarness harness;
+  constexpr std::size_t kCount = LocalConnectionPool::kMaxIdlePerPort + 76;
+  const std::vector<LocalRequest> requests(kCount, Request(local.port(), "/"));
+  const auto answers = ExchangeAtOnce(harness, requests);
+  ASSERT_EQ(answers.size(), kCount);
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->body, "ok");
+  }
+  EXPECT_EQ(local.connections_accepted(), kCount);
+  EXPECT_EQ(IdleConnections(harness), LocalConnectionPool::kMaxIdlePerPort);
+}
+
+TEST(LocalHttpClient, ManyIdleConnectionsPastTheIdleLimitAreClosed) {
+  HttpFixture local([](const HttpRequest&) {
+    return HttpReply{.body = "ok", .delay = 200ms};
+  });
+  ClientHarness harness(30s, /*idle_limit=*/300ms);
+  // More than one block of the pool's deque, all swept at once.
+  const std::vector<LocalRequest> requests(100, Request(local.port(), "/"));
+  for (const auto& answer : ExchangeAtOnce(harness, requests))
+    ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(IdleConnections(harness), 100u);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (IdleConnections(harness) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(IdleConnections(harness), 0u);
+}
+
+TEST(LocalHttpClient, AConnectionIsReusedOnlyInAKnownState) {
+  // Each first request leaves its connection in a state where the next
+  // request must not go out on it; the second shows where it went.
+  HttpFixture local([](const HttpRequest& request) -> HttpReply {
+    const std::string& t = request.target;
+    if (t == "/extra-answer") {
+      return {.body = "A",
+              .after = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nextra",
+              .after_delay = 50ms};
+    }
+    if (t == "/204-with-body")
+      return {.status = 204, .after = "late body", .after_delay = 50ms};
+    if (t == "/upgrade") return {.status = 101, .headers = {{"Upgrade", "x"}}};
+    if (t == "/cut") return {.body = std::string(kLocalBodyLimit + 100, 'c')};
+    return {.body = "fresh " + std::to_string(request.connection_id)};
+  });
+  ClientHarness harness;
+  struct Case {
+    std::string first;
+    int want_status;
+  };
+  const Case cases[] = {
+      {"/extra-answer", 200},
+      {"/204-with-body", 204},
+      {"/upgrade", 101},
+      {"/cut", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const auto first = Exchange(harness, Request(local.port(), c.first));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->status_code, c.want_status);
+    std::this_thread::sleep_for(150ms);  // the unasked-for bytes arrive
+    // The next request goes out on a new connection.
+    const std::size_t connections = local.connections_accepted();
+    const auto second = Exchange(harness, Request(local.port(), "/next"));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->body, "fresh " + std::to_string(connections));
+    EXPECT_EQ(local.connections_accepted(), connections + 1);
+  }
+}
+
+TEST(LocalHttpClient, AnAnswerThatNeverEndsIsReadOnlyAsFarAsTheLimit) {
+  constexpr std::size_t kFloodBytes = 200u << 20;
+  const std::string piece(64 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::string start;  // then `piece` again and again
+    std::string want;   // the body passed on, or the failure's text
+  };
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"chunk extension", chunked + "5;ext=", ""},
+      {"trailer", chunked + "5\r\nhello\r\n0\r\nX-Trailer: ", "hello"},
+      {"header", "HTTP/1.1 200 OK\r\nX-Header: ",
+       "malformed answer: header limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpFixture local([&](const HttpRequest&) {
+      return HttpReply{
+          .raw = c.start, .flood = piece, .flood_bytes = kFloodBytes};
+    });
+    ClientHarness harness;
+    const auto answer = Exchange(harness, Request(local.port(), "/"));
+    if (answer) {
+      EXPECT_EQ(answer->status_code, 200);
+      EXPECT_EQ(answer->body, c.want);
+    } else {
+      EXPECT_TRUE(answer.error().message().ends_with(c.want))
+          << answer.error().message();
+    }
+    EXPECT_EQ(IdleConnections(harness), 0u);
+    // The client stopped reading long before the end: what went out is what
+    // it read plus what the sockets' buffers hold.
+    EXPECT_LT(local.flooded(), 32u << 20);
+  }
+
+  // Chunks of one byte, each with a long extension: every chunk is small,
+  // their sum is not.
+  std::string chunks;
+  for (int i = 0; i < 40; ++i)
+    chunks += "1;e=" + std::string(1000, 'e') + "\r\nz\r\n";
+  HttpFixture local([&](const HttpRequest&) {
+    return HttpReply{
+        .raw = chunked, .flood = chunks, .flood_bytes = kFloodBytes};
+  });
+  ClientHarness harness;
+  const auto answer = Exchange(harness, Request(local.port(), "/"));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_GT(answer->body.size(), 0u);
+  EXPECT_LT(answer->body.size(), 100u);  // about 64 KiB of framing
+  EXPECT_EQ(answer->body, std::string(answer->body.size(), 'z'));
+  EXPECT_LT(local.flooded(), 32u << 20);
+}
+
+TEST(LocalHttpClient, RequestsInFlightHoldNoMoreThanTheLimit) {
+  HttpFixture local([](const HttpRequest&) {
+    return HttpReply{.body = "ok", .delay = 500ms};
+  });
+  ClientHarness harness(30s, LocalHttpClient::kIdleLimit,
+                        /*held_limit=*/std::size_t{1} << 20);
+  const std::string body(400 * 1024, 'b');
+  const std::vector<LocalRequest> requests(
+      3, Request(local.port(), "/", "POST", body));
+  const auto answers = ExchangeAtOnce(harness, requests);
+  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_TRUE(answers[0]);
+  ASSERT_TRUE(answers[1]);
+  ASSERT_FALSE(answers[2]);
+  EXPECT_EQ(answers[2].error().message(),
+            "too many events in flight: 1 MiB held");
+  EXPECT_EQ(answers[2].error().code, kInFlightFull);
+  EXPECT_EQ(local.requests().size(), 2u);
+  // Given back when the exchanges end: the next one goes through.
+  EXPECT_EQ(harness.Run([](std::shared_ptr<LocalHttpClient> l)
+                            -> net::awaitable<std::size_t> {
+    co_return l->held_bytes();
+  }(harness.local())),
+            0u);
+  EXPECT_TRUE(Exchange(harness, Request(local.port(), "/", "POST", body)));
 }
 
 TEST(LocalHttpClient, TornDownWithExchangesInFlight) {

@@ -102,6 +102,50 @@ TEST(AddHeaders, CanonicalDroppedForcedAndGzip) {
   }
 }
 
+TEST(AddHeaders, HopByHopFieldsStayBehind) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    HeaderList headers;
+    Fields want;  // before the forced Content-Type
+  };
+  const Case cases[] = {
+      {"fixed names",
+       {{"connection", "keep-alive"},
+        {"Keep-Alive", "timeout=5"},
+        {"proxy-connection", "close"},
+        {"te", "trailers"},
+        {"Upgrade", "websocket"},
+        {"X-Kept", "1"}},
+       {{"X-Kept", "1"}}},
+      {"named by Connection, before or after it",
+       {{"X-Before", "1"},
+        {"Connection", "x-before, X-After ,\tx-tab"},
+        {"X-After", "2"},
+        {"X-Tab", "3"},
+        {"X-Other", "4"}},
+       {{"X-Other", "4"}}},
+      {"the last Connection field counts",
+       {{"Connection", "X-A"},
+        {"X-A", "1"},
+        {"X-B", "2"},
+        {"connection", "x-b"}},
+       {{"X-A", "1"}}},
+      {"Content-Type is forced all the same",
+       {{"Connection", "content-type"}, {"Content-Type", "text/plain"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message msg;
+    LocalRequest request = *BuildLocalRequest(msg, 3000);
+    ASSERT_TRUE(AddHeaders(request, c.headers));
+    Fields want = c.want;
+    want.emplace_back("Content-Type", "application/json");
+    EXPECT_EQ(request.headers, want);
+  }
+}
+
 TEST(AddHeaders, RefusesWhatCouldBreakFraming) {
   const HeaderList bad[] = {
       {{"has space", "v"}},
