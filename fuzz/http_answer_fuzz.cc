@@ -111,7 +111,7 @@ bool ReadBody(SegmentedStream& stream, beast::flat_buffer& buffer,
   if (gzip) decoder.emplace();
   buffer.reserve(buffer.size() + kBodyChunk);
   while (!parser.is_done() && body.size() < qv::tunnel::kLocalBodyLimit &&
-         !(decoder && decoder->finished())) {
+         !(decoder && decoder->ignores_rest())) {
     std::size_t room = kBodyChunk;
     char* into = nullptr;
     const std::size_t before = body.size();

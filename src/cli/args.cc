@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "common/build_config.h"
@@ -14,6 +15,8 @@ namespace qv::cli {
 namespace {
 
 constexpr std::string_view kExampleKey = "qv_live_xxxxxxxxxxxxxxxx";
+constexpr std::string_view kApiKeyOption = "--api-key";
+constexpr std::string_view kApiKeyPrefix = "--api-key=";
 
 std::string GetEnv(const char* name) {
   const char* value = std::getenv(name);
@@ -76,10 +79,17 @@ Command ParseCommand(std::span<const std::string_view> args,
   }
 
   ListenSettings listen{.port = *port, .api_key = env.api_key};
-  // Every "--api-key" with a value after it counts; the last one wins. The
-  // value itself is scanned too, so "--api-key --api-key k" yields "k".
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--api-key") listen.api_key = std::string(args[i + 1]);
+  // Every "--api-key" with a value after it and every "--api-key=KEY"
+  // counts; the last one wins. The value itself is scanned too, so
+  // "--api-key --api-key k" yields "k". An empty value ("--api-key=" or
+  // "--api-key ''") asks for an anonymous session, whatever the environment
+  // says.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == kApiKeyOption && i + 1 < args.size()) {
+      listen.api_key = std::string(args[i + 1]);
+    } else if (args[i].starts_with(kApiKeyPrefix)) {
+      listen.api_key = std::string(args[i].substr(kApiKeyPrefix.size()));
+    }
   }
   listen.server_endpoint =
       env.server.empty() ? DefaultServerEndpoint() : env.server;
@@ -120,12 +130,21 @@ std::string FormatVersion() {
 }
 
 void HideApiKeyArguments(int argc, char** argv) {
-  // Positions first: a value may itself read "--api-key".
-  std::vector<int> values;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string_view(argv[i]) == "--api-key") values.push_back(i + 1);
+  // Every range first, then the blanking: a value may itself read
+  // "--api-key" or "--api-key=KEY", and blanking it must not hide the
+  // option it stands after.
+  std::vector<std::span<char>> values;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == kApiKeyOption && i + 1 < argc) {
+      values.emplace_back(argv[i + 1], std::strlen(argv[i + 1]));
+    } else if (arg.starts_with(kApiKeyPrefix)) {
+      values.emplace_back(argv[i] + kApiKeyPrefix.size(),
+                          arg.size() - kApiKeyPrefix.size());
+    }
   }
-  for (const int i : values) std::memset(argv[i], 0, std::strlen(argv[i]));
+  for (const std::span<char> value : values)
+    std::memset(value.data(), 0, value.size());
 }
 
 }  // namespace qv::cli

@@ -44,9 +44,10 @@ std::string DefaultServerEndpoint();
 std::string FormatHelp(const display::Palette& palette);
 std::string FormatVersion();
 
-/// Overwrites every argument that follows a "--api-key" in the process's
-/// own argument memory, so that the key no longer shows in the process list
-/// or /proc/PID/cmdline. Call once the arguments were read.
+/// Overwrites every argument that follows a "--api-key", and the KEY of
+/// every "--api-key=KEY", in the process's own argument memory, so that the
+/// key no longer shows in the process list or /proc/PID/cmdline. Call once
+/// the arguments were read.
 void HideApiKeyArguments(int argc, char** argv);
 
 }  // namespace qv::cli

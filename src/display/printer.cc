@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 
 #include "common/build_config.h"
 #include "common/utf8.h"
@@ -22,24 +24,52 @@ std::size_t CharCount(std::string_view text) {
   return count;
 }
 
-// C0, DEL and C1 controls, and the bidirectional embeddings, overrides and
-// isolates (U+202A-U+202E, U+2066-U+2069) that reorder what follows them.
-bool IsControl(std::string_view character) {
+// The code point of one valid UTF-8 sequence.
+char32_t CodePointOf(std::string_view character) {
   const auto byte = [&](std::size_t i) {
-    return static_cast<unsigned char>(character[i]);
+    return static_cast<char32_t>(static_cast<unsigned char>(character[i]));
   };
   switch (character.size()) {
     case 1:
-      return byte(0) < 0x20 || byte(0) == 0x7F;
+      return byte(0);
     case 2:
-      return byte(0) == 0xC2 && byte(1) <= 0x9F;
+      return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
     case 3:
-      return byte(0) == 0xE2 &&
-             ((byte(1) == 0x80 && byte(2) >= 0xAA && byte(2) <= 0xAE) ||
-              (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9));
+      return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
     default:
-      return false;
+      return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 |
+             (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
   }
+}
+
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Unicode 15.0's format characters (general category Cf), which terminals
+// draw as nothing or use to reorder text (bidirectional embeddings,
+// overrides and isolates), and the line and paragraph separators (Zl, Zp),
+// which some break lines at. Sorted; generated once from UnicodeData.txt.
+constexpr CodePointRange kInvisibleRanges[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+    {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},
+    {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+// C0, DEL and C1 controls, format characters and line separators: what a
+// network text could use to drive the terminal or hide from the reader.
+bool IsControl(std::string_view character) {
+  const char32_t c = CodePointOf(character);
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  const auto* range = std::upper_bound(
+      std::begin(kInvisibleRanges), std::end(kInvisibleRanges), c,
+      [](char32_t value, const CodePointRange& r) { return value < r.first; });
+  return range != std::begin(kInvisibleRanges) && c <= std::prev(range)->last;
 }
 
 // Left-aligns `text` in `width` characters; a longer text is not cut.

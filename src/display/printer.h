@@ -32,9 +32,11 @@ std::string FormatError(const Palette& palette, std::string_view msg);
 std::string FormatInfo(const Palette& palette, std::string_view msg);
 std::string FormatDisconnected(const Palette& palette);
 
-/// `text` with every control character (C0, DEL, C1) shown as U+FFFD: texts
-/// that come from the network (event types, the relay's messages) must not
-/// drive the terminal.
+/// `text` with every control character (C0, DEL, C1), format character
+/// (Unicode category Cf, such as bidirectional overrides and zero-width
+/// characters) and line or paragraph separator shown as U+FFFD: texts that
+/// come from the network (event types, the relay's messages) must not drive
+/// the terminal or hide parts of themselves.
 std::string WithoutControls(std::string_view text);
 
 /// The event-type column: at most 24 bytes, cut on a character boundary.

@@ -25,10 +25,24 @@ bool IsLoopbackName(const urls::url_view& url) {
   }
 }
 
+// The port as written: digits only, 1 to 65535, none or empty meaning 80.
+// Boost.URL's port_number() keeps 16 bits, so 65536 + 3000 would read 3000.
+std::optional<int> PortOf(const urls::url_view& url) {
+  const std::string_view text = url.port();
+  if (text.empty()) return 80;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
 bool IsSameLocalServer(const urls::url_view& url, int port) {
-  const int url_port = url.has_port() ? url.port_number() : 80;
   return url.scheme_id() == urls::scheme::http && !url.has_userinfo() &&
-         IsLoopbackName(url) && url_port == port;
+         IsLoopbackName(url) && PortOf(url) == port;
 }
 
 std::string_view HostNameOf(std::string_view host_field) {
@@ -67,6 +81,10 @@ std::optional<RedirectHop> FollowableRedirect(
     hop.target += '?';
     hop.target += resolved.encoded_query();
   }
+  // Only origin-form goes on the request line: a path that is a URL or "*"
+  // would ask the local server (or a proxy in front of it) for something
+  // else than this server's resource.
+  if (!hop.target.starts_with('/')) return std::nullopt;
   hop.host = std::string(resolved.encoded_host_and_port());
   hop.becomes_get = (status == 301 || status == 302 || status == 303) &&
                     method != "GET" && method != "HEAD";

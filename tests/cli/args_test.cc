@@ -124,6 +124,39 @@ TEST(ParseCommand, ApiKeyAndServer) {
        {},
        "a",
        default_endpoint},
+      // "--api-key=KEY" counts as "--api-key KEY", in the same scan.
+      {{"listen", "3000", "--api-key=a"},
+       {"envkey", ""},
+       "a",
+       default_endpoint},
+      {{"listen", "3000", "--api-key=a=b"}, {}, "a=b", default_endpoint},
+      {{"listen", "3000", "--api-key=a", "--api-key", "b"},
+       {},
+       "b",
+       default_endpoint},
+      {{"listen", "3000", "--api-key", "a", "--api-key=b"},
+       {},
+       "b",
+       default_endpoint},
+      {{"listen", "3000", "--api-key=a", "--api-key"},
+       {},
+       "a",
+       default_endpoint},
+      {{"listen", "3000", "--api-key", "--api-key=c"},
+       {},
+       "c",
+       default_endpoint},
+      // An empty key, in either form, is an anonymous session.
+      {{"listen", "3000", "--api-key="}, {"envkey", ""}, "", default_endpoint},
+      {{"listen", "3000", "--api-key", ""},
+       {"envkey", ""},
+       "",
+       default_endpoint},
+      // Only the exact option name counts.
+      {{"listen", "3000", "--api-keys=a", "--API-KEY=b", "-api-key=c"},
+       {"envkey", ""},
+       "envkey",
+       default_endpoint},
       {{"listen", "3000"},
        {"", "ws://127.0.0.1:9/tunnel"},
        "",
@@ -184,6 +217,35 @@ TEST(HideApiKeyArguments, OverwritesEveryValueAndNothingElse) {
   EXPECT_EQ(words[5], std::string(9, '\0'));
   EXPECT_STREQ(argv[6], "-x");
   EXPECT_STREQ(argv[2], "3000");
+}
+
+TEST(HideApiKeyArguments, BlanksTheKeyOfTheEqualsForm) {
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::string> words;  // after the program name
+    std::vector<std::string> want;   // the same bytes once blanked
+  };
+  const Case cases[] = {
+      {{"listen", "3000", "--api-key=qv_secret"},
+       {"listen", "3000", "--api-key=\0\0\0\0\0\0\0\0\0"s}},
+      {{"--api-key=", "--api-key"}, {"--api-key=", "--api-key"}},
+      // The two-word form's value blanked whole, even when it reads like
+      // the other form.
+      {{"--api-key", "--api-key=k", "x"},
+       {"--api-key", "\0\0\0\0\0\0\0\0\0\0\0"s, "x"}},
+      {{"--api-key=--api-key", "k"}, {"--api-key=\0\0\0\0\0\0\0\0\0"s, "k"}},
+      {{"--api-keys=k", "-api-key=k"}, {"--api-keys=k", "-api-key=k"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    std::vector<std::string> words = c.words;
+    std::string program = "getquorvanel";
+    std::vector<char*> argv = {program.data()};
+    for (auto& word : words) argv.push_back(word.data());
+    HideApiKeyArguments(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(program, "getquorvanel");
+    EXPECT_EQ(words, c.want);
+  }
 }
 
 TEST(SendsKeyUnencrypted, OnlyAKeyOverPlainWebSocketToAnotherMachine) {

@@ -167,7 +167,6 @@ TEST(WithoutControls, NetworkTextCannotDriveTheTerminal) {
       {"a\u202Eexe.txt", "a\uFFFDexe.txt"},
       {"\u202A\u202B\u202C\u202D", "\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"\u2066x\u2067y\u2068z\u2069", "\uFFFDx\uFFFDy\uFFFDz\uFFFD"},
-      {"\u2029\u2065\u206A", "\u2029\u2065\u206A"},  // neighbours stay
   };
   for (const auto& [in, want] : cases)
     EXPECT_EQ(WithoutControls(in), want) << in;
@@ -177,6 +176,78 @@ TEST(WithoutControls, NetworkTextCannotDriveTheTerminal) {
   EXPECT_EQ(line.find('\x1b'), std::string::npos);
   EXPECT_EQ(FormatError(Palette::Plain(), "server error: \x1b[2J"),
             "\n\xE2\x9C\x97 server error: \uFFFD[2J\n\n");
+}
+
+// `code_point` in UTF-8.
+std::string Utf8(char32_t code_point) {
+  std::string out;
+  const auto tail = [&](int shift) {
+    out += static_cast<char>(0x80 | ((code_point >> shift) & 0x3F));
+  };
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    tail(0);
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    tail(6), tail(0);
+  } else {
+    out += static_cast<char>(0xF0 | (code_point >> 18));
+    tail(12), tail(6), tail(0);
+  }
+  return out;
+}
+
+TEST(WithoutControls, FormatCharactersAndSeparatorsAtEachBoundary) {
+  // The first and last code point of each hidden range, and the neighbours
+  // on either side, which stay.
+  const char32_t hidden[] = {
+      0x00,    0x1F,    0x7F,    0x80,    0x9F,    0xAD,    0x600,   0x605,
+      0x61C,   0x6DD,   0x70F,   0x890,   0x891,   0x8E2,   0x180E,  0x200B,
+      0x200D,  0x200F,  0x2028,  0x2029,  0x202A,  0x202E,  0x2060,  0x2064,
+      0x2066,  0x206F,  0xFEFF,  0xFFF9,  0xFFFB,  0x110BD, 0x110CD, 0x13430,
+      0x1343F, 0x1BCA0, 0x1BCA3, 0x1D173, 0x1D17A, 0xE0001, 0xE0020, 0xE007F,
+  };
+  const char32_t shown[] = {
+      0x20,    0x7E,    0xA0,    0xAC,    0xAE,    0x5FF,    0x606,   0x61B,
+      0x61D,   0x6DC,   0x6DE,   0x70E,   0x710,   0x88F,    0x892,   0x8E1,
+      0x8E3,   0x180D,  0x180F,  0x200A,  0x2010,  0x2027,   0x202F,  0x205F,
+      0x2065,  0x2070,  0xFEFE,  0xFF00,  0xFFF8,  0xFFFC,   0xFFFD,  0x110BC,
+      0x110BE, 0x110CC, 0x110CE, 0x1342F, 0x13440, 0x1BC9F,  0x1BCA4, 0x1D172,
+      0x1D17B, 0xE0000, 0xE0002, 0xE001F, 0xE0080, 0x10FFFF,
+  };
+  for (const char32_t c : hidden) {
+    SCOPED_TRACE(testing::Message()
+                 << "U+" << std::hex << static_cast<std::uint32_t>(c));
+    EXPECT_EQ(WithoutControls("a" + Utf8(c) + "b"), "a\uFFFDb");
+  }
+  for (const char32_t c : shown) {
+    SCOPED_TRACE(testing::Message()
+                 << "U+" << std::hex << static_cast<std::uint32_t>(c));
+    const std::string text = "a" + Utf8(c) + "b";
+    EXPECT_EQ(WithoutControls(text), text);
+  }
+}
+
+TEST(WithoutControls, OrdinaryTextStaysByteForByte) {
+  const std::string_view texts[] = {
+      "payment_intent.succeeded",
+      "caf\u00E9 cr\u00E8me br\u00FBl\u00E9e",
+      "e\u0301",                                           // a combining accent
+      "\u6CE8\u6587\u304C\u5C4A\u304D\u307E\u3057\u305F",  // CJK
+      "\U0001F600 \U0001F1E9\U0001F1EA",                   // an emoji, a flag
+      "\u2764\uFE0F",              // with a variation selector
+      "\u05E9\u05DC\u05D5\u05DD",  // right-to-left letters
+  };
+  for (const std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(WithoutControls(text), text);
+  }
+  // The zero width joiner is a format character too: a joined emoji falls
+  // apart into its pieces.
+  EXPECT_EQ(WithoutControls("\U0001F469\u200D\U0001F4BB"),
+            "\U0001F469\uFFFD\U0001F4BB");
 }
 
 TEST(Lines, ErrorInfoDisconnected) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/http_fixture.h"
@@ -246,23 +248,30 @@ TEST(Session, ExchangesWaitForAFreeDescriptorAndRunOnOneThread) {
 }
 
 TEST(Session, TheApiKeyLeavesTheProcessList) {
-  HttpFixture local;
-  WsRelayFixture relay;
-  ChildProcess client(
-      QUORVANEL_BINARY,
-      {"listen", std::to_string(local.port()), "--api-key", "qv_live_hidden"},
-      {{"QUORVANEL_SERVER", relay.url()}, {"NO_COLOR", "1"}},
-      {"QUORVANEL_API_KEY", "HTTP_PROXY", "http_proxy"});
-  ASSERT_TRUE(client.WaitForOutput(kBannerUrl, 10s)) << client.output();
-  const auto session = relay.WaitForSession(0, 5s);
-  ASSERT_TRUE(session);
-  EXPECT_EQ(session->target(), "/tunnel?api_key=qv_live_hidden");
-  std::ifstream file("/proc/" + std::to_string(client.pid()) + "/cmdline");
-  const std::string cmdline((std::istreambuf_iterator<char>(file)), {});
-  EXPECT_NE(cmdline.find("listen"), std::string::npos);
-  EXPECT_EQ(cmdline.find("hidden"), std::string::npos);
-  client.Signal(SIGTERM);
-  EXPECT_EQ(client.WaitForExit(10s), 0);
+  const std::vector<std::string> forms[] = {
+      {"--api-key", "qv_live_hidden"},
+      {"--api-key=qv_live_hidden"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.front());
+    HttpFixture local;
+    WsRelayFixture relay;
+    std::vector<std::string> args = {"listen", std::to_string(local.port())};
+    args.insert(args.end(), form.begin(), form.end());
+    ChildProcess client(QUORVANEL_BINARY, args,
+                        {{"QUORVANEL_SERVER", relay.url()}, {"NO_COLOR", "1"}},
+                        {"QUORVANEL_API_KEY", "HTTP_PROXY", "http_proxy"});
+    ASSERT_TRUE(client.WaitForOutput(kBannerUrl, 10s)) << client.output();
+    const auto session = relay.WaitForSession(0, 5s);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->target(), "/tunnel?api_key=qv_live_hidden");
+    std::ifstream file("/proc/" + std::to_string(client.pid()) + "/cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_NE(cmdline.find("listen"), std::string::npos);
+    EXPECT_EQ(cmdline.find("hidden"), std::string::npos);
+    client.Signal(SIGTERM);
+    EXPECT_EQ(client.WaitForExit(10s), 0);
+  }
 }
 
 TEST(Session, AnAllocationFailureEndsTheSessionNotTheProgram) {

@@ -42,6 +42,15 @@ TEST(FollowableRedirect, OnlyWithinTheLocalServer) {
       {302, "ftp://localhost:3000/", "GET", std::nullopt},
       {302, "http://localhost:3000 /bad", "GET", std::nullopt},
       {302, "", "GET", std::nullopt},
+      // What follows the port is no path: the request line would carry a URL
+      // or "*" instead of this server's path.
+      {302, "http://localhost:3000http://evil.example/x", "GET", std::nullopt},
+      {302, "http://localhost:3000*", "GET", std::nullopt},
+      {302, "http://localhost:3000?q", "GET", "/?q"},
+      // Ports read as written, without wrapping at 16 bits.
+      {302, "http://localhost:68536/x", "GET", std::nullopt},  // 3000 + 65536
+      {302, "http://localhost:4294970296/x", "GET", std::nullopt},
+      {302, "http://localhost:03000/x", "GET", "/x", "localhost:03000"},
       // Not a redirect at all.
       {300, "/x", "GET", std::nullopt},
       {304, "/x", "GET", std::nullopt},
@@ -51,17 +60,35 @@ TEST(FollowableRedirect, OnlyWithinTheLocalServer) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.method + " " + c.location);
     const auto hop = FollowableRedirect(c.status, c.location, c.method,
                                         "localhost:3000", "/hooks/in", 3000);
-    ASSERT_EQ(hop.has_value(), c.want_target.has_value());
-    if (!hop) continue;
+    EXPECT_EQ(hop.has_value(), c.want_target.has_value());
+    if (!hop || !c.want_target) continue;
     EXPECT_EQ(hop->target, *c.want_target);
     EXPECT_EQ(hop->host, c.want_host);
     EXPECT_EQ(hop->becomes_get, c.want_get);
   }
 }
 
-TEST(FollowableRedirect, PortEightyNeedsNoPortInTheLocation) {
-  EXPECT_TRUE(FollowableRedirect(302, "http://localhost/x", "GET",
-                                 "localhost:80", "/", 80));
+TEST(FollowableRedirect, NoPortOrAnEmptyOneMeansEighty) {
+  struct Case {
+    std::string location;
+    int port;
+    bool want_followed;
+  };
+  const Case cases[] = {
+      {"http://localhost/x", 80, true},
+      {"http://localhost:/x", 80, true},
+      {"http://localhost:80/x", 80, true},
+      {"http://localhost:/x", 3000, false},
+      {"http://localhost:65616/x", 80, false},  // 80 + 65536
+      {"http://localhost:0/x", 80, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    const auto hop =
+        FollowableRedirect(302, c.location, "GET",
+                           "localhost:" + std::to_string(c.port), "/", c.port);
+    EXPECT_EQ(hop.has_value(), c.want_followed);
+  }
 }
 
 TEST(FollowableRedirect, ATargetThatIsNoUrlStillResolvesAbsoluteLocations) {
