@@ -111,7 +111,7 @@ net::awaitable<Result<void>> ReadBody(BoundedReader& reader, Parser& parser,
   std::string compressed;
   if (gzip) decoder.emplace();
   while (!parser.is_done() && body.size() < kLocalBodyLimit &&
-         !(decoder && decoder->finished())) {
+         !(decoder && decoder->ignores_rest())) {
     std::size_t room = kBodyChunk;
     char* into = nullptr;
     const std::size_t before = body.size();

@@ -258,8 +258,13 @@ TEST(LocalHttpClient, ReachesAServerOnEitherLoopbackAddress) {
 }
 
 TEST(LocalHttpClient, AnswerFramings) {
-  HttpFixture local([](const HttpRequest& request) -> HttpReply {
+  // A body of two gzip members, as `cat a.gz b.gz` writes it.
+  const std::string two_members = Gzip("one member ") + Gzip("and another");
+  HttpFixture local([&](const HttpRequest& request) -> HttpReply {
     const std::string& t = request.target;
+    if (t == "/gzip-members") {
+      return {.headers = {{"Content-Encoding", "gzip"}}, .body = two_members};
+    }
     if (t == "/interim") {
       return {
           .status = 201,
@@ -291,6 +296,7 @@ TEST(LocalHttpClient, AnswerFramings) {
       {"/chunked-big", "GET", 200, std::string(kLocalBodyLimit, 'c')},
       {"/head", "HEAD", 200, ""},
       {"/304", "GET", 304, ""},
+      {"/gzip-members", "GET", 200, "one member and another"},
       {"/chunked", "GET", 200, "in three pieces"},  // on a reused connection
   };
   for (const auto& c : cases) {
