@@ -497,18 +497,19 @@ TEST(Relay, BoundsEveryPartOfASendersRequest) {
     std::string piece;  // repeated up to kAttackBytes
     std::string tail;   // completes the request, should it get that far
     std::string status_line;
+    std::string why;  // names the limit this case meets
   };
   const Case cases[] = {
       {"huge chunk extension", chunked + "1;ext=", letters,
-       "\r\nx\r\n0\r\n\r\n", "HTTP/1.1 413"},
+       "\r\nx\r\n0\r\n\r\n", "HTTP/1.1 413", "over 64 KiB"},
       {"huge trailer", chunked + "1\r\nx\r\n0\r\nX-Trailer: ", letters,
-       "\r\n\r\n", "HTTP/1.1 413"},
+       "\r\n\r\n", "HTTP/1.1 413", "over 64 KiB"},
       {"framing over the limit in small pieces", chunked, small_chunk,
-       "0\r\n\r\n", "HTTP/1.1 413"},
+       "0\r\n\r\n", "HTTP/1.1 413", "over 11 MiB"},
       {"chunked body over the limit", chunked, big_chunk, "0\r\n\r\n",
-       "HTTP/1.1 413"},
+       "HTTP/1.1 413", "body over 10 MiB"},
       {"header over the limit", "GET /t/x HTTP/1.1\r\nHost: h\r\nX-Big: ",
-       letters, "\r\n\r\n", "HTTP/1.1 431"},
+       letters, "\r\n\r\n", "HTTP/1.1 431", "header over 16 KiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,6 +520,7 @@ TEST(Relay, BoundsEveryPartOfASendersRequest) {
                                     kAttackBytes / c.piece.size(), c.tail, 60s);
     EXPECT_THAT(flood.answer, StartsWith(c.status_line));
     EXPECT_THAT(flood.answer, HasSubstr("Connection: close"));
+    EXPECT_THAT(flood.answer, HasSubstr(c.why));
     // Refused on the way, not after reading it all.
     EXPECT_LT(flood.sent, kAttackBytes / 4);
     const std::size_t peak_after = PeakResidentBytes(relay.process->pid());
