@@ -1,6 +1,7 @@
 #include "relay/loopback_clients.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 
@@ -180,25 +182,85 @@ HttpResult Finish(std::future<HttpResult>& sent) {
   return sent.get();
 }
 
-std::string RawExchange(int port, const std::string& bytes,
-                        std::chrono::milliseconds timeout) {
+namespace {
+
+// A socket connected to 127.0.0.1:`port`, or -1.
+int ConnectLoopback(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Milliseconds to `deadline` for poll(), at least 1.
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
+  return static_cast<int>(std::max<long>(left.count(), 1));
+}
+
+}  // namespace
+
+FloodResult Flood(int port, const std::string& head, const std::string& piece,
+                  std::size_t repeat, const std::string& tail,
+                  std::chrono::milliseconds timeout) {
+  FloodResult result;
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return result;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::size_t flood_bytes = piece.size() * repeat;
+  const std::size_t total = head.size() + flood_bytes + tail.size();
+  // The unsent rest of the part holding byte `at` of the request.
+  const auto rest_from = [&](std::size_t at) -> std::string_view {
+    if (at < head.size()) return std::string_view(head).substr(at);
+    at -= head.size();
+    if (at < flood_bytes)
+      return std::string_view(piece).substr(at % piece.size());
+    return std::string_view(tail).substr(at - flood_bytes);
+  };
+  bool answered = false;
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    const bool sending = !answered && result.sent < total;
+    pollfd pfd{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (poll(&pfd, 1, MillisecondsLeft(deadline)) <= 0) continue;
+    if ((pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      answered = true;
+      char chunk[4096];
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) break;
+      result.answer.append(chunk, static_cast<std::size_t>(n));
+    } else if ((pfd.revents & POLLOUT) != 0) {
+      const std::string_view part = rest_from(result.sent);
+      const ssize_t n = send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+      if (n > 0) result.sent += static_cast<std::size_t>(n);
+      // The peer is gone: read what it said before.
+      if (n < 0 && errno != EAGAIN && errno != EINTR) answered = true;
+    }
+  }
+  close(fd);
+  return result;
+}
+
+std::string RawExchange(int port, const std::string& bytes,
+                        std::chrono::milliseconds timeout) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
   std::string received;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(bytes.size())) {
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(bytes.size())) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
       pollfd pfd{fd, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - Clock::now());
-      if (poll(&pfd, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0)
-        continue;
+      if (poll(&pfd, 1, MillisecondsLeft(deadline)) <= 0) continue;
       char chunk[4096];
       const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) break;

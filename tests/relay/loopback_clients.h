@@ -74,6 +74,18 @@ HttpResult Finish(std::future<HttpResult>& sent);
 std::string RawExchange(int port, const std::string& bytes,
                         std::chrono::milliseconds timeout = 10s);
 
+/// What a sender that floods its peer got back.
+struct FloodResult {
+  std::string answer;    // what came back until the peer closed
+  std::size_t sent = 0;  // bytes written before the peer answered
+};
+/// Writes `head`, `piece` `repeat` times, then `tail` to 127.0.0.1:`port`
+/// in non-blocking pieces, but stops writing as soon as the peer answers or
+/// closes; then reads until the peer closes. All within `timeout`.
+FloodResult Flood(int port, const std::string& head, const std::string& piece,
+                  std::size_t repeat, const std::string& tail,
+                  std::chrono::milliseconds timeout);
+
 /// Starts a server binary and reads the port from its "<prefix>127.0.0.1:PORT"
 /// line; port 0 when the line did not come.
 struct Server {

@@ -378,6 +378,18 @@ TEST(Relay, SendsNoBodyWhereTheStatusAllowsNone) {
   EXPECT_EQ(relay.process->CountInOutput("connection failed"), 0u);
 }
 
+// The relay is built with the same sanitizer as this test. Sanitizers keep
+// freed memory aside and map shadow memory, so its peak memory tells
+// nothing about the relay's own use there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPeakMemoryIsTheRelays = false;
+#elif defined(__has_feature)
+constexpr bool kPeakMemoryIsTheRelays =
+    !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer);
+#else
+constexpr bool kPeakMemoryIsTheRelays = true;
+#endif
+
 // VmHWM of a process: the most memory it has held at once.
 std::size_t PeakResidentBytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -458,10 +470,73 @@ TEST(Relay, DropsAClientThatStopsReadingAndAnswersItsSenders) {
         PeakResidentBytes(relay.process->pid()) - peak_before;
     std::printf("[   INFO   ] %s: relay peak memory grew by %zu MiB\n",
                 c.name.c_str(), grown / kMiB);
-    if (c.max_growth != 0) {
+    if (c.max_growth != 0 && kPeakMemoryIsTheRelays) {
       EXPECT_LT(grown, c.max_growth);
     }
     EXPECT_EQ(relay.process->CountInOutput(tunnel->token), 0u);
+  }
+}
+
+TEST(Relay, BoundsEveryPartOfASendersRequest) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  // Each attack is 200 MiB; refused early, it must cost the relay far less.
+  constexpr std::size_t kAttackBytes = 200 * kMiB;
+  constexpr std::size_t kMaxGrowth = 32 * kMiB;
+  const std::string chunked =
+      "POST /t/0123abcd/x HTTP/1.1\r\nHost: h\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string letters(64 * 1024, 'a');
+  // A chunk of one byte behind a 4 KiB extension: each line is small, the
+  // framing is not.
+  const std::string small_chunk = "1;e=" + std::string(4087, 'a') + "\r\nx\r\n";
+  const std::string big_chunk = "10000\r\n" + letters + "\r\n";
+
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string piece;  // repeated up to kAttackBytes
+    std::string tail;   // completes the request, should it get that far
+    std::string status_line;
+    std::string why;  // names the limit this case meets
+  };
+  const Case cases[] = {
+      {"huge chunk extension", chunked + "1;ext=", letters,
+       "\r\nx\r\n0\r\n\r\n", "HTTP/1.1 413", "over 64 KiB"},
+      {"huge trailer", chunked + "1\r\nx\r\n0\r\nX-Trailer: ", letters,
+       "\r\n\r\n", "HTTP/1.1 413", "over 64 KiB"},
+      {"framing over the limit in small pieces", chunked, small_chunk,
+       "0\r\n\r\n", "HTTP/1.1 413", "over 11 MiB"},
+      {"chunked body over the limit", chunked, big_chunk, "0\r\n\r\n",
+       "HTTP/1.1 413", "body over 10 MiB"},
+      {"header over the limit", "GET /t/x HTTP/1.1\r\nHost: h\r\nX-Big: ",
+       letters, "\r\n\r\n", "HTTP/1.1 431", "header over 16 KiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto relay = StartRelay();
+    ASSERT_NE(relay.port, 0);
+    const std::size_t peak_before = PeakResidentBytes(relay.process->pid());
+    const FloodResult flood = Flood(relay.port, c.head, c.piece,
+                                    kAttackBytes / c.piece.size(), c.tail, 60s);
+    EXPECT_THAT(flood.answer, StartsWith(c.status_line));
+    EXPECT_THAT(flood.answer, HasSubstr("Connection: close"));
+    EXPECT_THAT(flood.answer, HasSubstr(c.why));
+    // Refused on the way, not after reading it all.
+    EXPECT_LT(flood.sent, kAttackBytes / 4);
+    const std::size_t peak_after = PeakResidentBytes(relay.process->pid());
+    ASSERT_NE(peak_after, 0u) << "the relay is gone";
+    const std::size_t grown = peak_after - peak_before;
+    std::printf(
+        "[   INFO   ] %s: %zu MiB sent, relay peak memory grew by %zu KiB\n",
+        c.name.c_str(), flood.sent / kMiB, grown / 1024);
+    if (kPeakMemoryIsTheRelays) {
+      EXPECT_LT(grown, kMaxGrowth);
+    }
+    // The relay carries on.
+    EXPECT_THAT(RawExchange(relay.port,
+                            "GET /elsewhere HTTP/1.1\r\nHost: h\r\n"
+                            "Connection: close\r\n\r\n"),
+                StartsWith("HTTP/1.1 404"));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +33,20 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kMaxBody = 10 * 1024 * 1024;
 constexpr std::uint32_t kMaxHeader = 16 * 1024;
+// Beast applies neither limit above to chunk-size lines, their extensions
+// or trailers: it buffers each such line, and the trailer section, whole.
+// The read buffer's cap bounds them in memory...
+constexpr std::size_t kMaxBuffered = 64 * 1024;
+// ...and this bounds the bytes of one request, framing included: room for
+// 10 MiB in chunks of 64 bytes.
+constexpr std::uint64_t kMaxFraming = 1024 * 1024;
+constexpr std::uint64_t kMaxRequest = kMaxHeader + kMaxBody + kMaxFraming;
+// After refusing a request, what the sender still sends is read and dropped
+// for a moment, so that closing with unread bytes (a TCP reset) does not
+// destroy the answer before the sender reads it.
+constexpr std::size_t kMaxDrained = 1024 * 1024;
+constexpr auto kDrainTime = 2s;
+constexpr auto kDrainIdle = 250ms;
 // An answer is at most 10 KiB of text; JSON escaping can multiply that.
 constexpr std::size_t kMaxClientMessage = 1024 * 1024;
 // Bounds how long a silent or slow sender may hold a connection.
@@ -57,6 +73,15 @@ std::optional<std::pair<http::status, std::string_view>> AnswerToReadError(
     return {{http::status::request_header_fields_too_large,
              "request header over 16 KiB"}};
   }
+  // The header was read; what follows is the body's framing.
+  if (ec == http::error::buffer_overflow) {
+    return {{http::status::payload_too_large,
+             "chunk-size line or trailer section over 64 KiB"}};
+  }
+  if (ec == boost::system::errc::message_size) {
+    return {{http::status::payload_too_large,
+             "request over 11 MiB with its framing"}};
+  }
   if (ec.category() ==
           beast::http::make_error_code(http::error::bad_method).category() &&
       ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -82,6 +107,58 @@ asio::awaitable<void> AnswerAndClose(beast::tcp_stream& stream,
   response.prepare_payload();
   stream.expires_after(kIoTimeout);
   co_await http::async_write(stream, response, kUseTuple);
+}
+
+// Reads one request into `parser`: the header, a "100 Continue" when the
+// sender waits for one, then the body, keeping the request within
+// kMaxRequest bytes (errc::message_size past it).
+asio::awaitable<boost::system::error_code> ReadRequest(
+    beast::tcp_stream& stream, beast::flat_buffer& buffer,
+    http::request_parser<http::string_body>& parser) {
+  parser.body_limit(kMaxBody);
+  parser.header_limit(kMaxHeader);
+  stream.expires_after(kIoTimeout);
+  auto [ec, parsed] =
+      co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+  if (ec) co_return ec;
+  // Senders such as curl wait for this before a large body.
+  if (ascii::EqualsIgnoringCase(parser.get()[http::field::expect],
+                                "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, 11};
+    std::tie(ec, std::ignore) =
+        co_await http::async_write(stream, go_on, kUseTuple);
+    if (ec) co_return ec;
+  }
+  std::uint64_t total = parsed;
+  while (!parser.is_done()) {
+    // One socket read at most, parsed at once: the count stays within
+    // kMaxBuffered of what was read.
+    std::tie(ec, parsed) =
+        co_await http::async_read_some(stream, buffer, parser, kUseTuple);
+    if (ec) co_return ec;
+    total += parsed;
+    if (total > kMaxRequest) {
+      co_return make_error_code(boost::system::errc::message_size);
+    }
+  }
+  co_return boost::system::error_code{};
+}
+
+// Ends the sending side, then drops what still comes for a bounded time.
+asio::awaitable<void> DrainAndClose(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 16 * 1024> scratch;
+  const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+  for (std::size_t drained = 0; drained < kMaxDrained;) {
+    stream.expires_at(
+        std::min(deadline, std::chrono::steady_clock::now() + kDrainIdle));
+    auto [ec, bytes] =
+        co_await stream.async_read_some(asio::buffer(scratch), kUseTuple);
+    if (ec) break;
+    drained += bytes;
+  }
+  stream.socket().close(ignored);
 }
 
 }  // namespace
@@ -145,29 +222,17 @@ asio::awaitable<void> HttpFront::AcceptLoop() {
 }
 
 asio::awaitable<void> HttpFront::Serve(beast::tcp_stream stream) {
-  beast::flat_buffer buffer;
+  // Holds what the parser has not taken yet: the header, a chunk-size line
+  // or the trailers. Body bytes pass through it.
+  beast::flat_buffer buffer(kMaxBuffered);
   while (true) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxBody);
-    parser.header_limit(kMaxHeader);
-    stream.expires_after(kIoTimeout);
-    auto [ec, bytes] =
-        co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-    // Senders such as curl wait for this before a large body.
-    if (!ec && ascii::EqualsIgnoringCase(parser.get()[http::field::expect],
-                                         "100-continue")) {
-      http::response<http::empty_body> go_on{http::status::continue_, 11};
-      std::tie(ec, bytes) =
-          co_await http::async_write(stream, go_on, kUseTuple);
-      if (ec) co_return;
-    }
-    if (!ec && !parser.is_done()) {
-      std::tie(ec, bytes) =
-          co_await http::async_read(stream, buffer, parser, kUseTuple);
-    }
+    auto ec = co_await ReadRequest(stream, buffer, parser);
     if (ec) {
       if (const auto answer = AnswerToReadError(ec)) {
         co_await AnswerAndClose(stream, answer->first, answer->second);
+        co_await DrainAndClose(stream);
+        co_return;
       }
       break;
     }
@@ -182,10 +247,10 @@ asio::awaitable<void> HttpFront::Serve(beast::tcp_stream stream) {
     if (request.method() == http::verb::head) {
       // The header tells the length of what GET would give; no body follows.
       http::response_serializer<http::string_body> serializer(response);
-      std::tie(ec, bytes) =
+      std::tie(ec, std::ignore) =
           co_await http::async_write_header(stream, serializer, kUseTuple);
     } else {
-      std::tie(ec, bytes) =
+      std::tie(ec, std::ignore) =
           co_await http::async_write(stream, response, kUseTuple);
     }
     if (ec || !response.keep_alive()) break;
