@@ -8,8 +8,8 @@
 #   cmake -S . -B build-portable-arm64 \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake ...
 #
-# The programs built run here under qemu-user (`qemu-aarch64 -L
-# /usr/aarch64-linux-gnu`), which is how the build writes the man pages.
+# The programs built run here under qemu-user, which is how the build writes
+# the man pages.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(QUORVANEL_CROSS_TRIPLET aarch64-linux-gnu)
@@ -29,7 +29,9 @@ set(ENV{PKG_CONFIG_LIBDIR}
     "/usr/lib/${QUORVANEL_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# How the build machine runs what was built: the C library and the loader
-# come from the cross toolchain's sysroot (libc6-arm64-cross).
-set(QUORVANEL_CROSS_SYSROOT /usr/${QUORVANEL_CROSS_TRIPLET})
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${QUORVANEL_CROSS_SYSROOT})
+# How the build machine runs what was built: with the C library and loader
+# of Debian's arm64 packages (libc6:arm64, multiarch: the loader is
+# /lib/ld-linux-aarch64.so.1, as on an arm64 machine), hence `-L /`. Not the
+# cross toolchain's copy in /usr/aarch64-linux-gnu (libc6-arm64-cross, an
+# older build): under qemu 7.2 its pthread_create never returns.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /)

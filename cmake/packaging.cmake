@@ -10,6 +10,11 @@
 # build needs their output (the man pages).
 include(GNUInstallDirs)
 
+# A build tree configured before the project named itself keeps the old
+# placeholder in its cache; it gives way to the project's address.
+if(QUORVANEL_PACKAGE_MAINTAINER STREQUAL "Quorvanel <support@${QUORVANEL_WEB_HOST}>")
+  unset(QUORVANEL_PACKAGE_MAINTAINER CACHE)
+endif()
 set(QUORVANEL_PACKAGE_MAINTAINER
     "getquorvanel developers <maintainers@getquorvanel.dev>"
     CACHE STRING "Maintainer field of the .deb packages")

@@ -53,7 +53,8 @@ if ((cross_arm64)); then
     $sudo dpkg --add-architecture arm64
   fi
   # The same libraries as the x86-64 build (scripts/setup.sh), for arm64;
-  # libc6:arm64 gives dpkg-shlibdeps the arm64 C library's symbols.
+  # libc6:arm64 gives dpkg-shlibdeps the arm64 C library's symbols, and
+  # qemu-aarch64 the loader and C library that the arm64 programs run with.
   install_packages g++-aarch64-linux-gnu qemu-user libc6:arm64 \
     libboost1.81-dev:arm64 libboost-json1.81-dev:arm64 \
     libboost-url1.81-dev:arm64 zlib1g-dev:arm64 libssl-dev:arm64 \
