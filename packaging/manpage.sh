@@ -6,7 +6,7 @@
 #   packaging/manpage.sh BINARY README.md OUTPUT [EMULATOR...]
 #
 # BINARY runs here: built for this machine, or for another one with EMULATOR
-# to run it (a cross build: qemu-aarch64 -L SYSROOT).
+# to run it (a cross build: qemu-aarch64 -L /).
 set -eu
 binary=$1 readme=$2 output=$3
 shift 3

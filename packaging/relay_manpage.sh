@@ -6,10 +6,10 @@
 #
 #   packaging/relay_manpage.sh BINARY VERSION SUMMARY OUTPUT [EMULATOR...]
 #
-# The help text's parts: the "usage:" lines (SYNOPSIS), the paragraphs after
-# them (DESCRIPTION) and the indented "--option ARG   text" lines, with their
-# continuation lines (OPTIONS). EMULATOR runs BINARY when it is built for
-# another machine (a cross build: qemu-aarch64 -L SYSROOT).
+# The help text's sections: the "usage:" lines (SYNOPSIS), the paragraphs
+# after them (DESCRIPTION) and the indented "--option ARG   text" lines,
+# with their continuation lines (OPTIONS). EMULATOR runs BINARY when it is
+# built for another machine (a cross build: qemu-aarch64 -L /).
 set -eu
 binary=$1 version=$2 summary=$3 output=$4
 shift 4
@@ -41,20 +41,20 @@ printf '%s\n' "$help" | awk -v version="$version" -v summary="$summary" '
               roff(substr(line, at + RLENGTH)) "\n"
     return 1
   }
-  /^usage: / { part = "usage"; usage = roff(substr($0, 8)); next }
-  part == "usage" && /^  +[^ ]/ { usage = usage "\n" roff(trim($0)); next }
-  !NF { if (part == "usage" || part == "description") part = "gap"; next }
-  part == "gap" && /^[^ ]/ { part = "description" }
-  part == "description" && /^[^ ]/ {
+  /^usage: / { section = "usage"; usage = roff(substr($0, 8)); next }
+  section == "usage" && /^  +[^ ]/ { usage = usage "\n  " roff(trim($0)); next }
+  !NF { if (section == "usage" || section == "description") section = "gap"; next }
+  section == "gap" && /^[^ ]/ { section = "description" }
+  section == "description" && /^[^ ]/ {
     description = description (description ? " " : "") roff($0)
     next
   }
   /^  +-/ && length($0) - length(trim($0)) < 8 {
-    part = "options"
+    section = "options"
     if (!option($0)) { print "relay manpage: cannot read the option line: " $0 > "/dev/stderr"; exit 1 }
     next
   }
-  part == "options" && /^   +[^ ]/ { options = options roff(trim($0)) "\n"; next }
+  section == "options" && /^   +[^ ]/ { options = options roff(trim($0)) "\n"; next }
   { print "relay manpage: unexpected help line: " $0 > "/dev/stderr"; bad = 1; exit 1 }
   END {
     if (bad) exit 1
