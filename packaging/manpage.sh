@@ -3,13 +3,17 @@
 # and the README's table of environment variables, so that neither is
 # written twice. Called by the portable build (cmake/packaging.cmake).
 #
-#   packaging/manpage.sh BINARY README.md OUTPUT
+#   packaging/manpage.sh BINARY README.md OUTPUT [EMULATOR...]
 #
-# BINARY runs here, so it must be built for this machine.
+# BINARY runs here: built for this machine, or for another one with EMULATOR
+# to run it (a cross build: qemu-aarch64 -L /).
 set -eu
 binary=$1 readme=$2 output=$3
+shift 3
+emulator="$*"
 
-run() { NO_COLOR=1 "$binary" "$@"; }
+# shellcheck disable=SC2086  # EMULATOR is a command and its arguments
+run() { NO_COLOR=1 $emulator "$binary" "$@"; }
 help=$(run --help)
 version=$(run --version | sed -n 's/^getquorvanel v//p')
 if [ -z "$version" ]; then

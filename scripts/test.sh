@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up (dependencies, build) and runs every test: ctest on the normal
 # build, each fuzz target for a few seconds as a smoke test (scripts/fuzz.sh),
-# then the release packages are built (scripts/package.sh) and tested as
-# installed (tests/package/package_test.sh). PACKAGE_TEST=0 skips the
-# packages, e.g. for a sanitizer build.
+# then the release packages are built (scripts/package.sh: linux-x64 and,
+# cross-built, linux-arm64) and tested as installed, the arm64 ones under
+# qemu-user (tests/package/package_test.sh). PACKAGE_TEST=0 skips the
+# packages, e.g. for a sanitizer build; PACKAGE_ARM64=0 the arm64 ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
