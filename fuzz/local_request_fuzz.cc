@@ -40,12 +40,29 @@ void CheckTarget(std::string_view target) {
   FUZZ_CHECK(target.find('#') == std::string_view::npos);
 }
 
-bool IsDropped(std::string_view name) {
+bool IsFramingOrHopByHop(std::string_view name) {
   for (const std::string_view dropped :
-       {"Host", "Content-Length", "Transfer-Encoding", "Trailer"}) {
+       {"Host", "Content-Length", "Transfer-Encoding", "Trailer", "Connection",
+        "Keep-Alive", "Proxy-Connection", "TE", "Upgrade"}) {
     if (qv::fuzz::EqualsIgnoringCase(name, dropped)) return true;
   }
   return false;
+}
+
+// Whether `name` is one of the comma-separated options of `connection`
+// (spaces and tabs around each option ignored).
+bool NamedIn(std::string_view connection, std::string_view name) {
+  while (true) {
+    const std::size_t comma = connection.find(',');
+    std::string_view option = connection.substr(0, comma);
+    while (!option.empty() && (option.front() == ' ' || option.front() == '\t'))
+      option.remove_prefix(1);
+    while (!option.empty() && (option.back() == ' ' || option.back() == '\t'))
+      option.remove_suffix(1);
+    if (qv::fuzz::EqualsIgnoringCase(option, name)) return true;
+    if (comma == std::string_view::npos) return false;
+    connection.remove_prefix(comma + 1);
+  }
 }
 
 bool HasField(const qv::tunnel::HeaderList& headers, std::string_view name) {
@@ -65,6 +82,15 @@ const std::string* LastValue(const qv::tunnel::HeaderList& headers,
   return value;
 }
 
+// Fields that are never passed on: those whose values follow from the
+// request sent, the hop-by-hop ones, and those the event's last Connection
+// field names.
+bool IsDropped(std::string_view name, const qv::tunnel::HeaderList& event) {
+  if (IsFramingOrHopByHop(name)) return true;
+  const std::string* connection = LastValue(event, "Connection");
+  return connection != nullptr && NamedIn(*connection, name);
+}
+
 void CheckHeaders(const qv::tunnel::LocalRequest& request,
                   const qv::tunnel::Message& msg) {
   int content_types = 0;
@@ -74,7 +100,7 @@ void CheckHeaders(const qv::tunnel::LocalRequest& request,
     FUZZ_CHECK(qv::fuzz::IsHttpToken(name));
     FUZZ_CHECK(qv::tunnel::CanonicalHeaderName(name) == name);
     FUZZ_CHECK(!qv::fuzz::HasFramingByte(value));
-    FUZZ_CHECK(!IsDropped(name));
+    FUZZ_CHECK(!IsDropped(name, msg.headers));
     for (std::size_t j = 0; j < i; ++j)
       FUZZ_CHECK(!qv::fuzz::EqualsIgnoringCase(fields[j].first, name));
     if (qv::fuzz::EqualsIgnoringCase(name, "Content-Type")) {
@@ -89,7 +115,7 @@ void CheckHeaders(const qv::tunnel::LocalRequest& request,
   FUZZ_CHECK(content_types == 1);
   // Every field of the event is sent, but for those the rules replace.
   for (const auto& [name, value] : msg.headers) {
-    FUZZ_CHECK(IsDropped(name) || HasField(fields, name));
+    FUZZ_CHECK(IsDropped(name, msg.headers) || HasField(fields, name));
   }
   const bool want_gzip = !HasField(msg.headers, "Accept-Encoding") &&
                          !HasField(msg.headers, "Range") &&
