@@ -1,0 +1,2 @@
+// The target that builds the shared precompiled headers (see
+// precompiled_headers.cmake) needs one source file.
