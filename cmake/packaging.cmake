@@ -44,6 +44,7 @@ add_custom_command(
   COMMAND gzip -9nf ${manpage}
   DEPENDS getquorvanel ${CMAKE_SOURCE_DIR}/README.md
           ${CMAKE_SOURCE_DIR}/packaging/manpage.sh
+          ${CMAKE_SOURCE_DIR}/packaging/roff.awk
   COMMENT "Writing the man page"
   VERBATIM)
 add_custom_target(manpage ALL DEPENDS ${manpage}.gz)
@@ -65,6 +66,7 @@ if(TARGET getquorvanel-relay)
             ${relay_summary} ${relay_manpage} ${CMAKE_CROSSCOMPILING_EMULATOR}
     COMMAND gzip -9nf ${relay_manpage}
     DEPENDS getquorvanel-relay ${CMAKE_SOURCE_DIR}/packaging/relay_manpage.sh
+            ${CMAKE_SOURCE_DIR}/packaging/roff.awk
     COMMENT "Writing the relay's man page"
     VERBATIM)
   add_custom_target(relay-manpage ALL DEPENDS ${relay_manpage}.gz)

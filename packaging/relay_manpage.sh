@@ -16,21 +16,9 @@ shift 4
 
 help=$(NO_COLOR=1 "$@" "$binary" --help)
 
-printf '%s\n' "$help" | awk -v version="$version" -v summary="$summary" '
-  function replace(s, from, to,    out, i) {
-    out = ""
-    while ((i = index(s, from)) > 0) {
-      out = out substr(s, 1, i - 1) to
-      s = substr(s, i + length(from))
-    }
-    return out s
-  }
-  function roff(s) {
-    s = replace(s, "\\", "\\e")
-    s = replace(s, "-", "\\-")
-    if (substr(s, 1, 1) == "." || substr(s, 1, 1) == "\047") s = "\\&" s
-    return s
-  }
+# The awk functions replace() and roff(), shared with manpage.sh.
+roff=$(cat "$(dirname "$0")/roff.awk")
+printf '%s\n' "$help" | awk -v version="$version" -v summary="$summary" "$roff"'
   function trim(s) { sub(/^ +/, "", s); sub(/ +$/, "", s); return s }
   # An option line: indented, the option, two or more spaces, its text.
   function option(line,    at) {
