@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/await.h"
 #include "harness/http_framing.h"
 
 namespace qv::bench {
@@ -19,8 +20,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 struct Shared {
   const std::string& request;

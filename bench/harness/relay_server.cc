@@ -16,6 +16,8 @@
 #include <charconv>
 #include <future>
 
+#include "common/await.h"
+
 namespace qv::bench {
 
 namespace asio = boost::asio;
@@ -23,10 +25,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
 using asio::ip::tcp;
-
-namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-}  // namespace
 
 struct RelaySession::Stream {
   explicit Stream(tcp::socket socket) : ws(std::move(socket)) {}

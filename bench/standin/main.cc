@@ -23,8 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/await.h"
 #include "harness/flags.h"
-#include "tunnel/endpoint.h"
+#include "tunnel/relay_url.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using qv::kAwait;
 
 // The id of an event as the driver writes it (compact JSON, an id without
 // escapes); empty when there is none.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/build_config.h"
+#include "common/env.h"
 
 namespace qv::cli {
 namespace {
@@ -17,11 +18,6 @@ namespace {
 constexpr std::string_view kExampleKey = "qv_live_xxxxxxxxxxxxxxxx";
 constexpr std::string_view kApiKeyOption = "--api-key";
 constexpr std::string_view kApiKeyPrefix = "--api-key=";
-
-std::string GetEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 }  // namespace
 

@@ -14,8 +14,9 @@
 #include "cli/session_loop.h"
 #include "common/exception_error.h"
 #include "tunnel/client.h"
-#include "tunnel/endpoint.h"
 #include "tunnel/local_http_client.h"
+#include "tunnel/proxy_selection.h"
+#include "tunnel/relay_url.h"
 
 namespace qv::cli {
 namespace net = boost::asio;

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/await.h"
 #include "common/exception_error.h"
 
 namespace qv::cli {
@@ -13,7 +14,6 @@ namespace net = boost::asio;
 
 namespace {
 
-constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr std::string_view kGoodbyeWhileConnecting =
     "\r          \r\n  Goodbye!\n";
 constexpr std::string_view kGoodbyeWhileListening = "\n  Goodbye!\n";

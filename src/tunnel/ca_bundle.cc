@@ -1,8 +1,9 @@
 #include "tunnel/ca_bundle.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include "common/env.h"
 
 namespace qv::tunnel {
 namespace {
@@ -16,11 +17,6 @@ constexpr std::string_view kBundles[] = {
     "/etc/ssl/cert.pem",                                  // Alpine
 };
 constexpr std::string_view kDirectory = "/etc/ssl/certs";
-
-std::string GetEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 }  // namespace
 

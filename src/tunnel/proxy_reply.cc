@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/hex.h"
+#include "common/http_token.h"
 
 namespace qv::tunnel {
 namespace {
@@ -10,13 +11,6 @@ namespace {
 constexpr std::string_view kEmptyLine = "\r\n\r\n";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsTokenChar(char ch) {
-  const unsigned char c = static_cast<unsigned char>(ch);
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(ch))
-    return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
-}
 
 // A control character other than horizontal tab; never part of a line.
 bool IsControl(char ch) {
@@ -60,11 +54,9 @@ int StatusOf(std::string_view line) {
 // "name: value" with a token as name and no control character in the value.
 bool IsFieldLine(std::string_view line) {
   const std::size_t colon = line.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return false;
-  for (const char c : line.substr(0, colon)) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return !HasControl(line.substr(colon + 1));
+  return colon != std::string_view::npos &&
+         IsHttpToken(line.substr(0, colon)) &&
+         !HasControl(line.substr(colon + 1));
 }
 
 std::string Hex(std::uint8_t byte) {

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "cli/session.h"
+#include "common/await.h"
 #include "support/ws_relay_fixture.h"
+#include "tunnel/fake_connection.h"
 #include "tunnel/local_http_client.h"
 
 namespace qv::cli {
@@ -29,8 +31,8 @@ namespace {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::FakeConnection;
 
-constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr int kPort = 3000;
 constexpr std::string_view kTunnelUrl = "https://relay.test/t/tok";
 constexpr std::string_view kGoodbyeConnecting = "\r          \r\n  Goodbye!\n";
@@ -60,36 +62,6 @@ int CountEntries(const char* directory) {
   }
   return count;
 }
-
-// A relay connection that only ends: reads wait until the test drops it or
-// the loop closes it.
-class FakeConnection : public tunnel::Connection {
- public:
-  explicit FakeConnection(net::any_io_executor executor) : wake_(executor) {}
-
-  net::awaitable<Result<std::string>> Read() override {
-    while (!closed_ && !dropped_) {
-      wake_.expires_at(Clock::time_point::max());
-      co_await wake_.async_wait(kAwait);
-    }
-    co_return std::unexpected(Error{"reading", closed_ ? "closed" : "eof"});
-  }
-  void Send(std::string) override {}
-  void Close() override {
-    closed_ = true;
-    wake_.cancel();
-  }
-  void Drop() {
-    dropped_ = true;
-    wake_.cancel();
-  }
-  bool closed() const { return closed_; }
-
- private:
-  bool closed_ = false;
-  bool dropped_ = false;
-  net::steady_timer wake_;
-};
 
 // What one scripted connect attempt does.
 enum class Outcome {

@@ -1,6 +1,5 @@
 #include "support/http_client.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,6 +19,8 @@
 #include <cstdint>
 #include <exception>
 #include <tuple>
+
+#include "common/base64.h"
 
 namespace qv::testing_support {
 
@@ -48,16 +49,6 @@ std::string Authority(const std::string& host, int port) {
   const auto address = AddressOf(host);
   const bool bracket = address && address->is_v6();
   return (bracket ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(data.data()),
-                      static_cast<int>(data.size()));
-  out.resize(n);
-  return out;
 }
 
 struct InflateEnd {
@@ -250,8 +241,8 @@ struct HttpClient::Impl {
     std::string request =
         "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (proxy->credentials) {
-      request +=
-          "Proxy-Authorization: Basic " + Base64(*proxy->credentials) + "\r\n";
+      request += "Proxy-Authorization: Basic " +
+                 base64::Encode(*proxy->credentials) + "\r\n";
     }
     request += "\r\n";
     auto [wec, written] =

@@ -1,7 +1,5 @@
 #include "support/proxy_fixtures.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +10,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "common/base64.h"
 #include "support/net_util.h"
 
 namespace qv::testing_support {
@@ -48,15 +47,6 @@ std::optional<tcp::endpoint> LoopbackEndpoint(std::string host,
 awaitable<bool> ConnectTo(tcp::socket& upstream, const tcp::endpoint& to) {
   auto [ec] = co_await upstream.async_connect(to, kNoError);
   co_return !ec;
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(n);
-  return out;
 }
 
 // The reply to a granted tunnel request, followed by the target's first
@@ -171,7 +161,7 @@ struct ConnectProxyFixture::Impl {
     std::size_t space = value.find(' ');
     if (space == std::string_view::npos) return false;
     return EqualsIgnoringCase(value.substr(0, space), "Basic") &&
-           value.substr(space + 1) == Base64(credentials);
+           value.substr(space + 1) == base64::Encode(credentials);
   }
 };
 

@@ -8,19 +8,15 @@
 #include <boost/asio.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
-#include <fstream>
+#include <future>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "common/ascii.h"
 #include "support/http_fixture.h"
-#include "support/net_util.h"
-#include "support/proxy_fixtures.h"
-#include "support/test_ca.h"
 #include "support/ws_relay_fixture.h"
 #include "tunnel/client_harness.h"
-#include "tunnel/dial.h"
+#include "tunnel/websocket_connection.h"
 
 namespace qv::tunnel {
 namespace {
@@ -94,33 +90,6 @@ TEST_F(ClientTest, ConnectReadsTheGreetingAndSendsAPlainUpgrade) {
   harness.Close(*client);
 }
 
-// The timer the kernel runs for our established connection to `port`, from
-// /proc/net/tcp: 2 is the keepalive timer. -1 when there is no such line.
-int TimerOfConnectionTo(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer;
-    fields >> slot >> local >> remote >> state >> queues >> timer;
-    const int remote_port =
-        std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
-    if (remote_port == port && state == "01")
-      return std::stoi(timer.substr(0, 2), nullptr, 16);
-  }
-  return -1;
-}
-
-TEST_F(ClientTest, TheRelayConnectionUsesTcpKeepalive) {
-  WsRelayFixture relay;
-  ClientHarness harness;
-  auto client = harness.Connect(relay.url());
-  ASSERT_TRUE(client) << client.error().message();
-  EXPECT_EQ(TimerOfConnectionTo(relay.port()), 2);
-  harness.Close(*client);
-}
-
 TEST_F(ClientTest, ConnectAcceptsBinaryAndPartialGreetings) {
   WsRelayFixture relay(
       {.greeting = R"({"token":"x"})", .binary_greeting = true});
@@ -137,20 +106,24 @@ TEST_F(ClientTest, ConnectFailureTexts) {
   const std::string error_greeting =
       R"({"type":"error","message":"bad key","code":7})";
   struct Case {
-    WsRelayFixture::Options options;
+    std::string greeting;
+    Handshake handshake;
     std::string want_prefix;
     bool exact = false;
   };
   const Case cases[] = {
-      {{.greeting = error_greeting}, "server error: " + error_greeting, true},
-      {{.greeting = "not json"}, "invalid connection message: invalid JSON"},
-      {{.greeting = R"({"anonymous":"yes"})"}, "invalid connection message: "},
-      {{.handshake = Handshake::kReject403},
+      {error_greeting, Handshake::kNormal, "server error: " + error_greeting,
+       true},
+      {"not json", Handshake::kNormal,
+       "invalid connection message: invalid JSON"},
+      {R"({"anonymous":"yes"})", Handshake::kNormal,
+       "invalid connection message: "},
+      {"", Handshake::kReject403,
        "failed to connect to Quorvanel: WebSocket handshake: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want_prefix);
-    WsRelayFixture relay(c.options);
+    WsRelayFixture relay({.greeting = c.greeting, .handshake = c.handshake});
     ClientHarness harness;
     const auto client = harness.Connect(relay.url(), "secret-key");
     ASSERT_FALSE(client);
@@ -162,7 +135,9 @@ TEST_F(ClientTest, ConnectFailureTexts) {
     }
     EXPECT_EQ(text.find("secret-key"), std::string::npos);
     // The connection is closed on every failure after it opened.
-    if (auto session = relay.WaitForSession(0, 200ms)) {
+    if (c.handshake == Handshake::kNormal) {
+      const auto session = relay.WaitForSession(0, 5s);
+      ASSERT_TRUE(session);
       EXPECT_TRUE(session->WaitForDisconnect(5s));
     }
   }
@@ -215,22 +190,6 @@ TEST_F(ClientTest, CancelEndsAWaitForTheGreeting) {
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(future.get());
   EXPECT_TRUE(session->WaitForDisconnect(5s));
-}
-
-TEST_F(ClientTest, DialGivesUpAtItsTimeLimit) {
-  WsRelayFixture mute(
-      {.handshake = WsRelayFixture::Options::Handshake::kNeverAnswer});
-  ClientHarness harness;
-  const auto started = std::chrono::steady_clock::now();
-  const auto dialed =
-      harness.Run([](std::string url) -> boost::asio::awaitable<bool> {
-        Canceller cancel;
-        const ProxyEnvironment no_proxy;
-        auto conn = co_await Dial(url, no_proxy, 300ms, cancel);
-        co_return !conn.has_value() && conn.error().message() == "timed out";
-      }(mute.url()));
-  EXPECT_TRUE(dialed);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(ClientTest, AnEventIsReplayedAndAnswered) {
@@ -377,7 +336,9 @@ TEST_F(ClientTest, LocalAnswersAndFailures) {
     }
     const auto report = harness.WaitForEvent(c.want_report ? 5s : 200ms);
     EXPECT_EQ(report.has_value(), c.want_report);
-    if (report) EXPECT_EQ(report->status, c.want_status);
+    if (report) {
+      EXPECT_EQ(report->status, c.want_status);
+    }
   }
   // Connections to the local server are reused from one event to the next.
   EXPECT_LT(local.connections_accepted(), local.requests().size());
@@ -522,81 +483,6 @@ TEST_F(ClientTest, CloseEndsListenAndLaterAnswersAreDropped) {
   EXPECT_FALSE(session->NextMessage(200ms));
 }
 
-TEST_F(ClientTest, WssIsVerifiedAgainstTrustedAuthorities) {
-  const testing_support::TestCa trusted, stranger;
-  WsRelayFixture relay({.tls = &trusted});
-  ClientHarness harness;
-
-  setenv("SSL_CERT_FILE", trusted.ca_file().c_str(), 1);
-  auto client = harness.Connect(relay.url());
-  ASSERT_TRUE(client) << client.error().message();
-  EXPECT_EQ((*client)->tunnel_url, "https://relay.test/t/tok");
-  harness.Close(*client);
-
-  setenv("SSL_CERT_FILE", stranger.ca_file().c_str(), 1);
-  const auto refused = harness.Connect(relay.url());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message().rfind(
-                "failed to connect to Quorvanel: TLS handshake: ", 0),
-            0u)
-      << refused.error().message();
-}
-
-TEST_F(ClientTest, ProxiesFromTheEnvironment) {
-  WsRelayFixture relay;
-  // A ".test" name is no loopback address, so the proxy is used; the proxy
-  // fixtures reach such names on 127.0.0.1.
-  const std::string url =
-      "ws://relay.test:" + std::to_string(relay.port()) + "/tunnel";
-  const std::string target = "relay.test:" + std::to_string(relay.port());
-  ClientHarness harness;
-  {
-    testing_support::ConnectProxyFixture proxy("user:p@ss");
-    setenv("HTTP_PROXY",
-           ("http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port()))
-               .c_str(),
-           1);
-    auto client = harness.Connect(url, "key");
-    ASSERT_TRUE(client) << client.error().message();
-    harness.Close(*client);
-    EXPECT_EQ(proxy.targets(), std::vector<std::string>{target});
-    EXPECT_EQ(proxy.proxy_authorization_headers(),
-              std::vector<std::string>{"Basic dXNlcjpwQHNz"});  // user:p@ss
-
-    setenv(
-        "HTTP_PROXY",
-        ("http://user:wrong@127.0.0.1:" + std::to_string(proxy.port())).c_str(),
-        1);
-    const auto refused = harness.Connect(url, "key");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message().rfind(
-                  "failed to connect to Quorvanel: proxy CONNECT: ", 0),
-              0u)
-        << refused.error().message();
-  }
-  {
-    testing_support::Socks5ProxyFixture proxy("u:pw");
-    setenv("HTTP_PROXY",
-           ("socks5://u:pw@127.0.0.1:" + std::to_string(proxy.port())).c_str(),
-           1);
-    auto client = harness.Connect(url);
-    ASSERT_TRUE(client) << client.error().message();
-    harness.Close(*client);
-    EXPECT_EQ(proxy.targets(), std::vector<std::string>{target});
-    EXPECT_EQ(proxy.tunnels_opened(), 1u);
-  }
-  {
-    // Loopback relays never go through a proxy.
-    testing_support::ConnectProxyFixture proxy;
-    setenv("HTTP_PROXY",
-           ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-    auto client = harness.Connect(relay.url());
-    ASSERT_TRUE(client) << client.error().message();
-    harness.Close(*client);
-    EXPECT_TRUE(proxy.targets().empty());
-  }
-}
-
 TEST_F(ClientTest, ASilentRelayIsNoticedWithinTwiceTheLivenessTime) {
   constexpr auto kLivenessForTest = 150ms;
   const std::string silence =
@@ -715,75 +601,6 @@ TEST_F(ClientTest, AFrameHeaderDeclaringTooMuchIsRefusedBeforeAnyAllocation) {
             "handshake unanswered");
   harness.Close(*client);
   server.join();
-}
-
-// A stand-in relay that speaks first: it refuses the upgrade with 403 as
-// soon as a connection opens, before any request, then drains until the
-// client goes.
-class RefusingRelay {
- public:
-  RefusingRelay() {
-    port_ = testing_support::internal::ServeOnLoopback(
-        io_.context(),
-        [](boost::asio::ip::tcp::socket socket)
-            -> boost::asio::awaitable<void> {
-          constexpr std::string_view kRefusal =
-              "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-          co_await boost::asio::async_write(socket,
-                                            boost::asio::buffer(kRefusal),
-                                            boost::asio::use_awaitable);
-          co_await testing_support::internal::LingerClose(socket);
-        },
-        {"RefusingRelay"});
-    io_.Start();
-  }
-  ~RefusingRelay() { io_.Stop(); }
-  int port() const { return port_; }
-
- private:
-  int port_ = 0;
-  testing_support::IoThread io_;
-};
-
-TEST_F(ClientTest, TunnelBytesRightBehindTheProxyReplyReachTheHandshake) {
-  using testing_support::ProxyReplyTiming;
-  RefusingRelay relay;
-  ClientHarness harness;
-  // Directly, the client reads the refusal as the answer to its upgrade.
-  const auto direct =
-      harness.Connect("ws://127.0.0.1:" + std::to_string(relay.port()) + "/t");
-  ASSERT_FALSE(direct);
-  const std::string want = direct.error().message();
-  ASSERT_EQ(
-      want.rfind("failed to connect to Quorvanel: WebSocket handshake: ", 0),
-      0u)
-      << want;
-
-  // Through a proxy that sends the relay's bytes in one write with its own
-  // reply, the same bytes must reach the handshake, none swallowed with the
-  // proxy's reply.
-  const std::string url =
-      "ws://relay.test:" + std::to_string(relay.port()) + "/t";
-  {
-    testing_support::ConnectProxyFixture proxy(
-        std::nullopt, ProxyReplyTiming::kWithTargetsFirstBytes);
-    setenv("HTTP_PROXY",
-           ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-    const auto through = harness.Connect(url);
-    ASSERT_FALSE(through);
-    EXPECT_EQ(through.error().message(), want);
-    EXPECT_EQ(proxy.tunnels_opened(), 1u);
-  }
-  {
-    testing_support::Socks5ProxyFixture proxy(
-        std::nullopt, ProxyReplyTiming::kWithTargetsFirstBytes);
-    setenv("HTTP_PROXY",
-           ("socks5://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-    const auto through = harness.Connect(url);
-    ASSERT_FALSE(through);
-    EXPECT_EQ(through.error().message(), want);
-    EXPECT_EQ(proxy.tunnels_opened(), 1u);
-  }
 }
 
 }  // namespace

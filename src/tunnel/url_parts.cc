@@ -1,7 +1,6 @@
-#include "tunnel/endpoint.h"
+#include "tunnel/url_parts.h"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <boost/url/grammar/lut_chars.hpp>
@@ -13,7 +12,6 @@
 #include <boost/url/url_view.hpp>
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <vector>
 
 #include "common/ascii.h"
@@ -34,75 +32,11 @@ constexpr lut_chars kTargetChars = urls::pchars + lut_chars("/?%");
 constexpr lut_chars kHostChars =
     urls::unreserved_chars + urls::sub_delim_chars + lut_chars("%");
 
-std::string GetEnvAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return value;
-  }
-  return "";
-}
-
-// True when an entry of NO_PROXY covers `host`:`port`. An entry is "*", a
-// host name (which also covers its subdomains; a leading "." or "*." is
-// allowed), or an IP address, each optionally with ":port".
-bool NoProxyCovers(std::string_view no_proxy, const std::string& host,
-                   std::string_view port) {
-  const std::string h = ascii::ToLower(host);
-  std::size_t start = 0;
-  while (start <= no_proxy.size()) {
-    std::size_t end = no_proxy.find(',', start);
-    if (end == std::string_view::npos) end = no_proxy.size();
-    std::string entry = ascii::ToLower(no_proxy.substr(start, end - start));
-    start = end + 1;
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
-      entry.erase(0, 1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
-      entry.pop_back();
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    // Split off a port, minding bracketed IPv6 literals.
-    std::string entry_port;
-    const std::size_t colon = entry.rfind(':');
-    if (colon != std::string::npos && entry.find(']') == std::string::npos &&
-        entry.find(':') == colon) {
-      entry_port = entry.substr(colon + 1);
-      entry.resize(colon);
-    } else if (entry.front() == '[') {
-      const std::size_t close = entry.find(']');
-      if (close != std::string::npos && close + 1 < entry.size() &&
-          entry[close + 1] == ':') {
-        entry_port = entry.substr(close + 2);
-      }
-      entry = entry.substr(
-          1, close == std::string::npos ? std::string::npos : close - 1);
-    }
-    if (!entry_port.empty() && entry_port != port) continue;
-    if (entry.starts_with("*.")) entry.erase(0, 1);
-    if (entry.starts_with(".")) {
-      if (h.ends_with(entry) || h == entry.substr(1)) return true;
-    } else if (h == entry || h.ends_with("." + entry)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The "user:password@host:port" part of `url`; `url` holds "://".
 std::string_view AuthorityOf(std::string_view url) {
   const std::string_view rest = url.substr(url.find("://") + 3);
   return rest.substr(0, rest.find_first_of("/?#"));
 }
-
-// A "/", "?" or "#" in a user name or password ends the authority early; an
-// "@" after it is the sign.
-bool HasAtAfterAuthority(std::string_view url) {
-  const std::size_t end = url.find("://") + 3 + AuthorityOf(url).size();
-  return url.find('@', end) != std::string_view::npos;
-}
-
-constexpr std::string_view kUnencodedDelimiter =
-    "a \"/\", \"?\" or \"#\" in the user name or password must be "
-    "percent-encoded";
 
 // Appends `text`, percent-encoding the printable and non-ASCII bytes that
 // `allowed` lacks; spaces and control bytes are left for the parser to refuse.
@@ -223,18 +157,6 @@ std::string RemoveDotSegments(std::string_view path) {
   return out;
 }
 
-// An absolute URL with an authority, as the relay and proxy settings use.
-struct UrlParts {
-  std::string scheme;     // lower case
-  std::string host;       // without brackets, e.g. "::1"
-  std::string host_port;  // "h", "h:8080", "[::1]:8080"
-  std::string port;       // empty when not given
-  bool has_userinfo = false;
-  std::string user;  // percent-decoded
-  std::string password;
-  std::string target;  // path without dot segments, and query: at least "/"
-};
-
 // The host of `url` to dial (IPv6 without brackets, names percent-decoded),
 // or why it cannot be dialled.
 Result<std::string> HostOf(const urls::url_view& url) {
@@ -286,7 +208,13 @@ Result<std::string> PortOf(const urls::url_view& url) {
   return std::to_string(number);
 }
 
-// Reads `url`; the failure's text names the fault without quoting the URL.
+}  // namespace
+
+bool HasAtAfterAuthority(std::string_view url) {
+  const std::size_t end = url.find("://") + 3 + AuthorityOf(url).size();
+  return url.find('@', end) != std::string_view::npos;
+}
+
 Result<UrlParts> ParseUrl(std::string_view url) {
   for (const char c : url) {
     const auto byte = static_cast<unsigned char>(c);
@@ -329,101 +257,6 @@ Result<UrlParts> ParseUrl(std::string_view url) {
     parts.target += view.encoded_query();
   }
   return parts;
-}
-
-}  // namespace
-
-bool IsLoopbackHost(std::string_view host) {
-  const std::string h = ascii::ToLower(host);
-  if (h == "localhost" || h.ends_with(".localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  return inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-Result<Endpoint> ParseEndpoint(std::string_view url) {
-  const auto fail = [](const Error& cause) {
-    return std::unexpected(Wrap("invalid server URL", cause));
-  };
-  if (url.find("://") == std::string_view::npos) {
-    return fail({"it must start with ws:// or wss://"});
-  }
-  auto parts = ParseUrl(url);
-  if (!parts) return fail(parts.error());
-  if (parts->scheme != "ws" && parts->scheme != "wss") {
-    return fail(
-        {"unsupported scheme \"" + parts->scheme + "\" (use ws or wss)"});
-  }
-  Endpoint endpoint;
-  endpoint.tls = parts->scheme == "wss";
-  endpoint.host = std::move(parts->host);
-  endpoint.host_port = std::move(parts->host_port);
-  endpoint.port =
-      parts->port.empty() ? (endpoint.tls ? "443" : "80") : parts->port;
-  endpoint.target = std::move(parts->target);
-  return endpoint;
-}
-
-std::string DialUrl(std::string_view server_url, std::string_view api_key) {
-  if (api_key.empty()) return std::string(server_url);
-  std::string url(server_url.substr(0, server_url.find('#')));
-  url += url.find('?') == std::string::npos ? '?' : '&';
-  url += "api_key=";
-  for (const char c : api_key) {
-    if (percent::IsUnreserved(c)) {
-      url += c;
-    } else {
-      percent::AppendEscape(url, static_cast<std::uint8_t>(c));
-    }
-  }
-  return url;
-}
-
-ProxyEnvironment ProxyEnvironment::FromProcess() {
-  return {GetEnvAny("HTTP_PROXY", "http_proxy"),
-          GetEnvAny("HTTPS_PROXY", "https_proxy"),
-          GetEnvAny("NO_PROXY", "no_proxy")};
-}
-
-Result<std::optional<Proxy>> SelectProxy(const Endpoint& endpoint,
-                                         const ProxyEnvironment& env) {
-  const std::string& setting = endpoint.tls ? env.https_proxy : env.http_proxy;
-  if (setting.empty() || IsLoopbackHost(endpoint.host) ||
-      NoProxyCovers(env.no_proxy, endpoint.host, endpoint.port)) {
-    return std::optional<Proxy>();
-  }
-  const auto fail = [](const Error& cause) {
-    return std::unexpected(Wrap("invalid proxy URL", cause));
-  };
-  const std::string with_scheme =
-      setting.find("://") == std::string::npos ? "http://" + setting : setting;
-  auto parts = ParseUrl(with_scheme);
-  if (!parts) return fail(parts.error());
-  // "http://u:p/w@proxy" reads as host "u" and a path; a proxy URL has no
-  // use for a path, so an "@" there is a password cut short.
-  if (HasAtAfterAuthority(with_scheme)) {
-    return fail({std::string(kUnencodedDelimiter)});
-  }
-  Proxy proxy;
-  if (parts->scheme == "http") {
-    proxy.kind = Proxy::Kind::kHttpConnect;
-  } else if (parts->scheme == "socks5" || parts->scheme == "socks5h") {
-    proxy.kind = Proxy::Kind::kSocks5;
-  } else {
-    return fail({"unsupported scheme \"" + parts->scheme +
-                 "\" (use http, socks5 or socks5h)"});
-  }
-  proxy.host = std::move(parts->host);
-  proxy.port = parts->port.empty()
-                   ? (proxy.kind == Proxy::Kind::kSocks5 ? "1080" : "80")
-                   : parts->port;
-  proxy.has_credentials = parts->has_userinfo;
-  proxy.username = std::move(parts->user);
-  proxy.password = std::move(parts->password);
-  return std::optional<Proxy>(std::move(proxy));
 }
 
 }  // namespace qv::tunnel
