@@ -62,15 +62,19 @@ if ((cross_arm64)); then
 fi
 
 portable_args="-DQUORVANEL_PORTABLE=ON -DBUILD_TESTING=OFF ${CMAKE_ARGS:-}"
+started=$SECONDS
 BUILD_DIR="$build" BUILD_TYPE=Release SANITIZE="" CMAKE_ARGS="$portable_args" \
   scripts/setup.sh
+echo "package: $build built in $((SECONDS - started)) s"
 if ((cross_arm64)); then
+  started=$SECONDS
   # Only what the packages hold: the client, the relay and their man pages
   # (a portable build has no tests, benchmarks or sample server).
   cmake -S . -B "$build-arm64" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
     $portable_args >/dev/null
   cmake --build "$build-arm64"
+  echo "package: $build-arm64 built in $((SECONDS - started)) s"
 fi
 
 mkdir -p "$dist"
