@@ -2,7 +2,7 @@
 // response_parser<buffer_body> with a 64 KiB header limit, interim 1xx
 // answers skipped, the body cut at kLocalBodyLimit bytes and gzip decoded by
 // GzipDecoder. The reading follows ReadFinalHeader and ReadBody of
-// src/tunnel/http_round_trip.cc step by step, with a stream over the input
+// src/local/round_trip.cc step by step, with a stream over the input
 // instead of a socket; keep the two in step.
 //
 // Input: one byte choosing how the bytes arrive (segment size), one byte of
@@ -24,8 +24,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "tunnel/gzip_decoder.h"
-#include "tunnel/local_http.h"
+#include "local/gzip_decoder.h"
+#include "local/http.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ namespace http = boost::beast::http;
 
 using Parser = http::response_parser<http::buffer_body>;
 
-// As in http_round_trip.cc.
+// As in round_trip.cc.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyChunk = 4096;
 
@@ -106,11 +106,11 @@ bool ReadFinalHeader(SegmentedStream& stream, beast::flat_buffer& buffer,
 // ReadBody: false for a corrupt gzip body.
 bool ReadBody(SegmentedStream& stream, beast::flat_buffer& buffer,
               Parser& parser, bool gzip, std::string& body) {
-  std::optional<qv::tunnel::GzipDecoder> decoder;
+  std::optional<qv::local::GzipDecoder> decoder;
   std::string compressed;
   if (gzip) decoder.emplace();
   buffer.reserve(buffer.size() + kBodyChunk);
-  while (!parser.is_done() && body.size() < qv::tunnel::kLocalBodyLimit &&
+  while (!parser.is_done() && body.size() < qv::local::kLocalBodyLimit &&
          !(decoder && decoder->ignores_rest())) {
     std::size_t room = kBodyChunk;
     char* into = nullptr;
@@ -119,7 +119,7 @@ bool ReadBody(SegmentedStream& stream, beast::flat_buffer& buffer,
       compressed.resize(kBodyChunk);
       into = compressed.data();
     } else {
-      room = std::min(room, qv::tunnel::kLocalBodyLimit - before);
+      room = std::min(room, qv::local::kLocalBodyLimit - before);
       if (const auto left = parser.content_length_remaining())
         room = std::min<std::size_t>(room, std::max<std::uint64_t>(*left, 1));
       body.resize(before + room);
@@ -134,7 +134,7 @@ bool ReadBody(SegmentedStream& stream, beast::flat_buffer& buffer,
     FUZZ_CHECK(got <= room);
     if (decoder) {
       const auto decoded = decoder->Decode({compressed.data(), got}, body,
-                                           qv::tunnel::kLocalBodyLimit);
+                                           qv::local::kLocalBodyLimit);
       if (!decoded) return false;
       FUZZ_CHECK(*decoded <= got);
     } else {
@@ -143,7 +143,7 @@ bool ReadBody(SegmentedStream& stream, beast::flat_buffer& buffer,
     if (ec) return true;
   }
   if (decoder && parser.is_done() && !decoder->finished() &&
-      body.size() < qv::tunnel::kLocalBodyLimit) {
+      body.size() < qv::local::kLocalBodyLimit) {
     return false;
   }
   return true;
@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                size - 2);
 
   const Answer answer = Read(bytes, segment, head, decode_gzip);
-  FUZZ_CHECK(answer.body.size() <= qv::tunnel::kLocalBodyLimit);
+  FUZZ_CHECK(answer.body.size() <= qv::local::kLocalBodyLimit);
   if (answer.header_read) {
     FUZZ_CHECK(answer.status >= 100 && answer.status <= 999);
     // Interim answers are skipped; 101 ends the exchange as it is.

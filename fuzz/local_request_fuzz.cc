@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "tunnel/local_request.h"
+#include "local/request.h"
 
 namespace {
 
@@ -91,14 +91,14 @@ bool IsDropped(std::string_view name, const qv::tunnel::HeaderList& event) {
   return connection != nullptr && NamedIn(*connection, name);
 }
 
-void CheckHeaders(const qv::tunnel::LocalRequest& request,
+void CheckHeaders(const qv::local::LocalRequest& request,
                   const qv::tunnel::Message& msg) {
   int content_types = 0;
   const auto& fields = request.headers;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const auto& [name, value] = fields[i];
     FUZZ_CHECK(qv::fuzz::IsHttpToken(name));
-    FUZZ_CHECK(qv::tunnel::CanonicalHeaderName(name) == name);
+    FUZZ_CHECK(qv::local::CanonicalHeaderName(name) == name);
     FUZZ_CHECK(!qv::fuzz::HasFramingByte(value));
     FUZZ_CHECK(!IsDropped(name, msg.headers));
     for (std::size_t j = 0; j < i; ++j)
@@ -130,9 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   FuzzedDataProvider in(data, size);
   const qv::tunnel::Message msg = MessageFrom(in);
 
-  auto request = qv::tunnel::BuildLocalRequest(msg, kPort);
+  auto request = qv::local::BuildLocalRequest(msg.method, msg.path, kPort);
   if (!request) {
-    FUZZ_CHECK(request.error().message() == qv::tunnel::kCreateRequestFailure);
+    FUZZ_CHECK(request.error().message() == qv::local::kCreateRequestFailure);
     return 0;
   }
   FUZZ_CHECK(request->method == (msg.method.empty() ? "GET" : msg.method));
@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   FUZZ_CHECK(request->body.empty());  // the caller moves the body in
   CheckTarget(request->target);
 
-  const auto added = qv::tunnel::AddHeaders(*request, msg.headers);
+  const auto added = qv::local::AddHeaders(*request, msg.headers);
   if (!added) {
     // Only a name that is no token or a value with a control character fails.
     bool bad_field = false;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tunnel/local_request.h"
+#include "local/request.h"
 #include "tunnel/records.h"
 
 namespace qv {
@@ -28,8 +28,8 @@ void BM_EventWithManyHeaders(benchmark::State& state) {
   const std::string text = EventWithHeaders(state.range(0));
   for (auto _ : state) {
     auto event = tunnel::DecodeEvent(text);
-    auto request = tunnel::BuildLocalRequest(*event, 3000);
-    auto added = tunnel::AddHeaders(*request, event->headers);
+    auto request = local::BuildLocalRequest(event->method, event->path, 3000);
+    auto added = local::AddHeaders(*request, event->headers);
     benchmark::DoNotOptimize(added);
     benchmark::DoNotOptimize(request);
   }

@@ -5,8 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/exception_error.h"
+#include "local/request.h"
 #include "tunnel/dial.h"
-#include "tunnel/local_request.h"
 
 namespace qv::tunnel {
 namespace net = boost::asio;
@@ -89,13 +89,15 @@ void Client::Fail(const std::exception_ptr& thrown) {
 net::awaitable<void> Client::Replay(std::shared_ptr<Client> self, Message msg) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  Result<LocalRequest> request = BuildLocalRequest(msg, self->local_port);
+  Result<local::LocalRequest> request =
+      local::BuildLocalRequest(msg.method, msg.path, self->local_port);
   if (!request) {
-    self->Respond(msg.request_id, 502, ErrorObject(kCreateRequestFailure));
+    self->Respond(msg.request_id, 502,
+                  ErrorObject(local::kCreateRequestFailure));
     co_return;
   }
   const auto started = request->started;
-  if (const Result<void> headers = AddHeaders(*request, msg.headers);
+  if (const Result<void> headers = local::AddHeaders(*request, msg.headers);
       !headers) {
     self->Respond(msg.request_id, 502, ErrorObject(headers.error().message()));
     self->Report(msg, 502,
@@ -109,7 +111,7 @@ net::awaitable<void> Client::Replay(std::shared_ptr<Client> self, Message msg) {
   request->body = std::move(msg.body);
   msg.body.clear();
   HeaderList().swap(msg.headers);
-  const Result<LocalAnswer> answer =
+  const Result<local::LocalAnswer> answer =
       co_await self->local_->Exchange(std::move(*request));
   if (!answer) {
     const std::string text = answer.error().message();
@@ -119,7 +121,7 @@ net::awaitable<void> Client::Replay(std::shared_ptr<Client> self, Message msg) {
     self->Report(
         msg, 502,
         duration_cast<milliseconds>(std::chrono::steady_clock::now() - started),
-        answer.error().code == kInFlightFull ? text : "");
+        answer.error().code == local::kInFlightFull ? text : "");
     co_return;
   }
   self->Respond(msg.request_id, answer->status_code, answer->body);

@@ -14,6 +14,9 @@ namespace qv::tunnel {
 namespace {
 
 namespace net = boost::asio;
+using local::kInFlightFull;
+using local::LocalAnswer;
+using local::LocalRequest;
 using namespace std::chrono_literals;
 
 // Hands out queued messages, then waits until Close.

@@ -1,4 +1,4 @@
-#include "tunnel/local_connection_pool.h"
+#include "local/connection_pool.h"
 
 #include <sys/socket.h>
 
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace qv::tunnel {
+namespace qv::local {
 namespace {
 
 namespace net = boost::asio;
@@ -191,4 +191,4 @@ LocalConnectionPool::Open(int port, Clock::time_point deadline) {
   }
 }
 
-}  // namespace qv::tunnel
+}  // namespace qv::local

@@ -1,6 +1,6 @@
 #pragma once
 
-// Internal to the local HTTP client (see local_connection_pool.h).
+// Internal to the local HTTP client (see connection_pool.h).
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/error.h"
-#include "tunnel/local_connection_pool.h"
+#include "local/connection_pool.h"
 
-namespace qv::tunnel {
+namespace qv::local {
 
 using LocalHttpRequest =
     boost::beast::http::request<boost::beast::http::string_body>;
@@ -50,4 +50,4 @@ boost::asio::awaitable<std::expected<RoundTripAnswer, RoundTripFailure>>
 RoundTrip(LocalConnection& connection, const LocalHttpRequest& request,
           bool decode_gzip, std::chrono::steady_clock::time_point deadline);
 
-}  // namespace qv::tunnel
+}  // namespace qv::local

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "tunnel/records.h"
+#include "local/header_list.h"
 
-namespace qv::tunnel {
+namespace qv::local {
 
 /// An event turned into an HTTP/1.1 request for the local server, whatever
 /// carries it there.
@@ -25,7 +25,7 @@ struct LocalRequest {
   /// the target and the body actually sent, and without the hop-by-hop
   /// fields (Connection, Keep-Alive, Proxy-Connection, TE, Upgrade and those
   /// the event's Connection field names).
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderList headers;
   std::string body;
   /// Ask for gzip and decode it: the event has no Accept-Encoding nor Range
   /// field and the method is not HEAD.
@@ -37,15 +37,16 @@ struct LocalRequest {
 inline constexpr std::string_view kCreateRequestFailure =
     "failed to create request";
 
-/// Builds the request for `msg`, as if for the URL "http://localhost:PORT"
-/// followed by the event's path. Fails when the method is not an HTTP token,
-/// the path holds a control character or a "%" that starts no escape, or
-/// the URL would name anything but localhost:`port` without user
-/// information (a path that does not start with "/", "?" or "#" runs into
-/// the port). Spaces and non-ASCII bytes of the path are percent-encoded;
-/// nothing else of it is changed. The body is left to the caller, who can
-/// move it instead of copying it.
-[[nodiscard]] Result<LocalRequest> BuildLocalRequest(const Message& msg,
+/// Builds the request for an event's `method` (GET when empty) and `path`,
+/// as if for the URL "http://localhost:PORT" followed by the path. Fails when
+/// the method is not an HTTP token, the path holds a control character or a "%"
+/// that starts no escape, or the URL would name anything but localhost:`port`
+/// without user information (a path that does not start with "/", "?" or "#"
+/// runs into the port). Spaces and non-ASCII bytes of the path are
+/// percent-encoded; nothing else of it is changed. The body is left to the
+/// caller, who can move it instead of copying it.
+[[nodiscard]] Result<LocalRequest> BuildLocalRequest(std::string_view method,
+                                                     std::string_view path,
                                                      int port);
 
 /// Adds the event's header fields by canonical name (a later duplicate
@@ -63,4 +64,4 @@ inline constexpr std::string_view kCreateRequestFailure =
 /// True for an HTTP token (RFC 9110): the syntax of methods and field names.
 [[nodiscard]] bool IsToken(std::string_view text);
 
-}  // namespace qv::tunnel
+}  // namespace qv::local

@@ -1,4 +1,4 @@
-#include "tunnel/local_request.h"
+#include "local/request.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "common/ascii.h"
 #include "common/percent.h"
 
-namespace qv::tunnel {
+namespace qv::local {
 namespace {
 
 bool IsTokenChar(unsigned char c) {
@@ -117,19 +117,20 @@ std::string CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
-Result<LocalRequest> BuildLocalRequest(const Message& msg, int port) {
+Result<LocalRequest> BuildLocalRequest(std::string_view method,
+                                       std::string_view path, int port) {
   const auto fail = [] {
     return std::unexpected(Error{std::string(kCreateRequestFailure)});
   };
   LocalRequest request;
   request.started = std::chrono::steady_clock::now();
-  request.method = msg.method.empty() ? "GET" : msg.method;
+  request.method = method.empty() ? "GET" : std::string(method);
   if (!IsToken(request.method)) return fail();
-  if (!KeepsLocalOrigin(msg.path)) return fail();
-  auto path = EncodePath(msg.path);
-  if (!path) return fail();
+  if (!KeepsLocalOrigin(path)) return fail();
+  auto encoded = EncodePath(path);
+  if (!encoded) return fail();
   request.port = port;
-  request.target = TargetOf(std::move(*path));
+  request.target = TargetOf(std::move(*encoded));
   return request;
 }
 
@@ -173,4 +174,4 @@ Result<void> AddHeaders(LocalRequest& request, const HeaderList& headers) {
   return {};
 }
 
-}  // namespace qv::tunnel
+}  // namespace qv::local

@@ -1,4 +1,4 @@
-#include "tunnel/local_http_client.h"
+#include "local/http_client.h"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 #include <boost/beast/http/field.hpp>
 
 #include "common/build_config.h"
-#include "tunnel/http_round_trip.h"
-#include "tunnel/local_connection_pool.h"
-#include "tunnel/redirect.h"
+#include "local/connection_pool.h"
+#include "local/redirect.h"
+#include "local/round_trip.h"
 
-namespace qv::tunnel {
+namespace qv::local {
 namespace {
 
 namespace net = boost::asio;
@@ -228,4 +228,4 @@ net::awaitable<bool> IsLocalPortOpen(int port, Clock::duration limit) {
   co_return connection.has_value();
 }
 
-}  // namespace qv::tunnel
+}  // namespace qv::local

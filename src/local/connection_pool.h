@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 
-namespace qv::tunnel {
+namespace qv::local {
 
 /// One connection to the local server, kept open between requests.
 struct LocalConnection {
@@ -85,4 +85,4 @@ class LocalConnectionPool
   bool sweep_armed_ = false;
 };
 
-}  // namespace qv::tunnel
+}  // namespace qv::local

@@ -1,8 +1,8 @@
-#include "tunnel/local_request.h"
+#include "local/request.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::tunnel {
+namespace qv::local {
 namespace {
 
 TEST(BuildLocalRequest, UrlRules) {
@@ -36,10 +36,7 @@ TEST(BuildLocalRequest, UrlRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    Message msg;
-    msg.method = c.method;
-    msg.path = c.path;
-    const auto got = BuildLocalRequest(msg, 3000);
+    const auto got = BuildLocalRequest(c.method, c.path, 3000);
     ASSERT_EQ(got.has_value(), c.want_target.has_value());
     if (!got) {
       EXPECT_EQ(got.error().message(), "failed to create request");
@@ -66,9 +63,7 @@ TEST(CanonicalHeaderName, Table) {
 }
 
 TEST(AddHeaders, CanonicalDroppedForcedAndGzip) {
-  Message msg;
-  msg.method = "POST";
-  LocalRequest request = *BuildLocalRequest(msg, 3000);
+  LocalRequest request = *BuildLocalRequest("POST", "/", 3000);
   ASSERT_TRUE(AddHeaders(request, {{"accept-language", "fr"},
                                    {"Host", "evil"},
                                    {"content-length", "99"},
@@ -94,9 +89,7 @@ TEST(AddHeaders, CanonicalDroppedForcedAndGzip) {
       {"GET", {{"Range", "bytes=0-1"}}, false},
   };
   for (const auto& c : gzip_cases) {
-    Message m;
-    m.method = c.method;
-    LocalRequest r = *BuildLocalRequest(m, 3000);
+    LocalRequest r = *BuildLocalRequest(c.method, "/", 3000);
     ASSERT_TRUE(AddHeaders(r, c.headers));
     EXPECT_EQ(r.accept_gzip, c.want) << c.method;
   }
@@ -137,8 +130,7 @@ TEST(AddHeaders, HopByHopFieldsStayBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Message msg;
-    LocalRequest request = *BuildLocalRequest(msg, 3000);
+    LocalRequest request = *BuildLocalRequest("", "", 3000);
     ASSERT_TRUE(AddHeaders(request, c.headers));
     Fields want = c.want;
     want.emplace_back("Content-Type", "application/json");
@@ -155,14 +147,12 @@ TEST(AddHeaders, RefusesWhatCouldBreakFraming) {
       {{"X:A", "v"}},
   };
   for (const auto& headers : bad) {
-    Message msg;
-    LocalRequest request = *BuildLocalRequest(msg, 3000);
+    LocalRequest request = *BuildLocalRequest("", "", 3000);
     EXPECT_FALSE(AddHeaders(request, headers)) << headers[0].first;
   }
-  Message msg;
-  LocalRequest request = *BuildLocalRequest(msg, 3000);
+  LocalRequest request = *BuildLocalRequest("", "", 3000);
   EXPECT_TRUE(AddHeaders(request, {{"X-Tab", "a\tb"}}));
 }
 
 }  // namespace
-}  // namespace qv::tunnel
+}  // namespace qv::local

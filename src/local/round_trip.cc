@@ -1,4 +1,4 @@
-#include "tunnel/http_round_trip.h"
+#include "local/round_trip.h"
 
 #include <array>
 #include <boost/asio.hpp>
@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "tunnel/gzip_decoder.h"
-#include "tunnel/local_http.h"
+#include "local/gzip_decoder.h"
+#include "local/http.h"
 
-namespace qv::tunnel {
+namespace qv::local {
 namespace {
 
 namespace net = boost::asio;
@@ -252,4 +252,4 @@ net::awaitable<Outcome> RoundTrip(
   stream.expires_never();
   co_return answer;
 }
-}  // namespace qv::tunnel
+}  // namespace qv::local

@@ -1,19 +1,19 @@
 // The local HTTP client against real loopback servers that misbehave on
 // request: failure texts, retries, redirects that leave the local server,
 // gzip bombs, and teardown with exchanges in flight.
-#include "tunnel/local_http_client.h"
+#include "local/http_client.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <thread>
 
+#include "local/connection_pool.h"
 #include "support/gzip.h"
 #include "support/http_fixture.h"
 #include "tunnel/client_harness.h"
-#include "tunnel/local_connection_pool.h"
 
-namespace qv::tunnel {
+namespace qv::local {
 namespace {
 
 namespace net = boost::asio;
@@ -559,4 +559,4 @@ TEST(LocalHttpClient, TornDownWithExchangesInFlight) {
 }
 
 }  // namespace
-}  // namespace qv::tunnel
+}  // namespace qv::local
