@@ -28,9 +28,8 @@ void BM_EventWithManyHeaders(benchmark::State& state) {
   const std::string text = EventWithHeaders(state.range(0));
   for (auto _ : state) {
     auto event = tunnel::DecodeEvent(text);
-    auto request = local::BuildLocalRequest(event->method, event->path, 3000);
-    auto added = local::AddHeaders(*request, event->headers);
-    benchmark::DoNotOptimize(added);
+    auto request = local::BuildLocalRequest(event->method, event->path,
+                                            event->headers, event->body, 3000);
     benchmark::DoNotOptimize(request);
   }
   state.counters["message_bytes"] = static_cast<double>(text.size());

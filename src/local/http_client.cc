@@ -4,9 +4,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/http/field.hpp>
 
-#include "common/build_config.h"
 #include "local/connection_pool.h"
 #include "local/redirect.h"
 #include "local/round_trip.h"
@@ -16,11 +14,7 @@ namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
-
-const std::string kUserAgent =
-    "getquorvanel/" + std::string(build_config::kVersion);
 
 bool IsTimeout(const Error& error) {
   return error.code ==
@@ -29,66 +23,15 @@ bool IsTimeout(const Error& error) {
 
 std::string LocalHost(int port) { return "localhost:" + std::to_string(port); }
 
-void SetBody(LocalHttpRequest& message, std::string body) {
-  // An empty body is stated only where a body is expected.
-  const bool states_length =
-      !body.empty() || (message.method() != http::verb::get &&
-                        message.method() != http::verb::head);
-  if (states_length) {
-    message.content_length(body.size());
-  } else {
-    message.erase(http::field::content_length);
-  }
-  message.body() = std::move(body);
-}
-
-// The wire form of a request: Host first, the event's fields as they are,
-// then what the client adds. The body is moved, not copied.
-LocalHttpRequest ToMessage(LocalRequest& request) {
-  LocalHttpRequest message;
-  message.version(11);
-  message.method_string(request.method);
-  message.target(request.target);
-  message.set(http::field::host, LocalHost(request.port));
-  bool has_user_agent = false;
-  for (const auto& [name, value] : request.headers) {
-    message.insert(name, value);
-    has_user_agent |= name == "User-Agent";
-  }
-  if (!has_user_agent) message.set(http::field::user_agent, kUserAgent);
-  if (request.accept_gzip) message.set(http::field::accept_encoding, "gzip");
-  SetBody(message, std::move(request.body));
-  // The fields now live in the message; an exchange in flight keeps one copy.
-  std::vector<std::pair<std::string, std::string>>().swap(request.headers);
-  return message;
-}
-
-void FollowTo(LocalHttpRequest& message, const RedirectHop& hop) {
-  const std::string_view host = message[http::field::host];
-  // Credentials stay with the host name they were meant for.
-  if (ChangesHostName(host, hop.host)) {
-    for (const char* name :
-         {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
-      message.erase(name);
-    }
-  }
-  message.set(http::field::host, hop.host);
-  message.target(hop.target);
-  if (hop.becomes_get) {
-    message.method(http::verb::get);
-    SetBody(message, {});
-  }
-}
-
 // One request on one connection: a pooled one when there is one, and once
 // more on a new one when the pooled one turns out closed by the server
 // before any byte of an answer came, provided that sending it again does no
 // harm (see RoundTripFailure::may_resend): a POST the server may have acted
 // on is never sent twice. A new connection is never retried.
 net::awaitable<Result<RoundTripAnswer>> Send(LocalConnectionPool& pool,
-                                             const LocalHttpRequest& message,
-                                             int port, bool decode_gzip,
+                                             const LocalRequest& request,
                                              Clock::time_point deadline) {
+  const int port = request.port;
   std::shared_ptr<LocalConnection> connection = pool.Take(port);
   bool reused = connection != nullptr;
   while (true) {
@@ -97,8 +40,7 @@ net::awaitable<Result<RoundTripAnswer>> Send(LocalConnectionPool& pool,
       if (!opened) co_return std::unexpected(opened.error());
       connection = std::move(*opened);
     }
-    auto outcome =
-        co_await RoundTrip(*connection, message, decode_gzip, deadline);
+    auto outcome = co_await RoundTrip(*connection, request, deadline);
     if (outcome) {
       if (outcome->reusable) pool.Put(std::move(connection));
       co_return std::move(*outcome);
@@ -191,11 +133,9 @@ net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
   }
   const HeldClaim claim(held_, held);
   const int port = request.port;
-  const bool decode_gzip = request.accept_gzip;
   const Clock::time_point deadline = request.started + time_limit;
-  LocalHttpRequest message = ToMessage(request);
   for (int redirects = 0;; ++redirects) {
-    auto answer = co_await Send(*pool, message, port, decode_gzip, deadline);
+    auto answer = co_await Send(*pool, request, deadline);
     if (!answer) {
       Error error = std::move(answer.error());
       if (IsTimeout(error)) {
@@ -205,8 +145,8 @@ net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
       co_return std::unexpected(std::move(error));
     }
     const auto hop = FollowableRedirect(
-        answer->status_code, answer->location, message.method_string(),
-        message[http::field::host], message.target(), port);
+        answer->status_code, answer->location, request.method,
+        FieldValue(request, "Host"), request.target, port);
     if (!hop) {
       co_return LocalAnswer{answer->status_code, std::move(answer->body),
                             answer->headers_at};
@@ -217,7 +157,7 @@ net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
                 fmt::format("stopped after {} redirects from {}", kMaxRedirects,
                             LocalHost(port))});
     }
-    FollowTo(message, *hop);
+    FollowRedirect(request, *hop);
   }
 }
 

@@ -6,10 +6,15 @@
 #include <unordered_map>
 
 #include "common/ascii.h"
+#include "common/build_config.h"
 #include "common/percent.h"
+#include "local/redirect.h"
 
 namespace qv::local {
 namespace {
+
+const std::string kUserAgent =
+    "getquorvanel/" + std::string(build_config::kVersion);
 
 bool IsTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -56,6 +61,13 @@ std::string TargetOf(std::string path) {
   return path;
 }
 
+// Spaces and tabs around a value are no part of it (RFC 9110, 5.5).
+std::string_view TrimmedValue(std::string_view value) {
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
 bool IsValidFieldValue(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char ch) {
     const unsigned char c = static_cast<unsigned char>(ch);
@@ -77,9 +89,9 @@ bool IsDroppedHeader(std::string_view canonical) {
 
 // The canonical names that the event's Connection field (the last one, as
 // a later duplicate replaces an earlier one) declares hop-by-hop.
-std::vector<std::string> ConnectionOptions(const HeaderList& headers) {
+std::vector<std::string> ConnectionOptions(const HeaderList& fields) {
   std::vector<std::string> names;
-  for (const auto& [name, value] : headers) {
+  for (const auto& [name, value] : fields) {
     if (!ascii::EqualsIgnoringCase(name, "Connection")) continue;
     names.clear();
     std::string_view rest = value;
@@ -96,6 +108,65 @@ std::vector<std::string> ConnectionOptions(const HeaderList& headers) {
     }
   }
   return names;
+}
+
+std::string LocalHost(int port) { return "localhost:" + std::to_string(port); }
+
+// Appends the event's fields to `out` by canonical name (a later duplicate
+// replaces an earlier one) without those the rules drop or replace; tells
+// which of the fields that decide what the client adds the event had.
+struct EventFieldsSeen {
+  bool accept_encoding = false;
+  bool range = false;
+  bool user_agent = false;
+};
+Result<EventFieldsSeen> AppendEventFields(const HeaderList& fields,
+                                          HeaderList& out) {
+  EventFieldsSeen seen;
+  // Where each canonical name stands in `out`, so that a later duplicate
+  // replaces an earlier one in constant time, however many fields come.
+  std::unordered_map<std::string_view, std::size_t> index;
+  const std::vector<std::string> connection_options = ConnectionOptions(fields);
+  for (const auto& [name, raw_value] : fields) {
+    if (!IsToken(name)) {
+      return std::unexpected(
+          Error{fmt::format("invalid header field name \"{}\"", name), "",
+                kBadField});
+    }
+    std::string canonical = CanonicalHeaderName(name);
+    const std::string_view value = TrimmedValue(raw_value);
+    if (!IsValidFieldValue(value)) {
+      return std::unexpected(
+          Error{fmt::format("invalid header field value for \"{}\"", canonical),
+                "", kBadField});
+    }
+    seen.accept_encoding |= canonical == "Accept-Encoding";
+    seen.range |= canonical == "Range";
+    if (IsDroppedHeader(canonical) || canonical == "Content-Type" ||
+        std::ranges::find(connection_options, canonical) !=
+            connection_options.end()) {
+      continue;
+    }
+    seen.user_agent |= canonical == "User-Agent";
+    if (const auto same = index.find(canonical); same != index.end()) {
+      out[same->second].second.assign(value);
+      continue;
+    }
+    out.emplace_back(std::move(canonical), std::string(value));
+    // The view stays valid: `out` was reserved and never reallocates.
+    index.emplace(out.back().first, out.size() - 1);
+  }
+  return seen;
+}
+
+// Content-Length is stated where a body is expected, or there is one.
+void SetBody(LocalRequest& request, std::string body) {
+  std::erase_if(request.headers, [](const auto& field) {
+    return field.first == "Content-Length";
+  });
+  if (!body.empty() || (request.method != "GET" && request.method != "HEAD"))
+    request.headers.emplace_back("Content-Length", std::to_string(body.size()));
+  request.body = std::move(body);
 }
 
 }  // namespace
@@ -118,9 +189,12 @@ std::string CanonicalHeaderName(std::string_view name) {
 }
 
 Result<LocalRequest> BuildLocalRequest(std::string_view method,
-                                       std::string_view path, int port) {
+                                       std::string_view path,
+                                       const HeaderList& fields,
+                                       std::string body, int port) {
   const auto fail = [] {
-    return std::unexpected(Error{std::string(kCreateRequestFailure)});
+    return std::unexpected(
+        Error{std::string(kCreateRequestFailure), "", kBadTarget});
   };
   LocalRequest request;
   request.started = std::chrono::steady_clock::now();
@@ -131,47 +205,81 @@ Result<LocalRequest> BuildLocalRequest(std::string_view method,
   if (!encoded) return fail();
   request.port = port;
   request.target = TargetOf(std::move(*encoded));
+
+  HeaderList& out = request.headers;
+  out.reserve(fields.size() + 5);  // Host and what is added after the event's
+  out.emplace_back("Host", LocalHost(port));
+  const auto seen = AppendEventFields(fields, out);
+  if (!seen) return std::unexpected(seen.error());
+  out.emplace_back("Content-Type", "application/json");
+  if (!seen->user_agent) out.emplace_back("User-Agent", kUserAgent);
+  request.accept_gzip =
+      !seen->accept_encoding && !seen->range && request.method != "HEAD";
+  if (request.accept_gzip) out.emplace_back("Accept-Encoding", "gzip");
+  SetBody(request, std::move(body));
   return request;
 }
 
-Result<void> AddHeaders(LocalRequest& request, const HeaderList& headers) {
-  bool has_accept_encoding = false, has_range = false;
+void FollowRedirect(LocalRequest& request, const RedirectHop& hop) {
   auto& fields = request.headers;
-  // Where each canonical name stands in `fields`, so that a later duplicate
-  // replaces an earlier one in constant time, however many fields come.
-  std::unordered_map<std::string_view, std::size_t> index;
-  const std::vector<std::string> connection_options =
-      ConnectionOptions(headers);
-  fields.reserve(fields.size() + headers.size() + 1);
-  for (const auto& [name, value] : headers) {
-    if (!IsToken(name)) {
-      return std::unexpected(
-          Error{fmt::format("invalid header field name \"{}\"", name)});
-    }
-    std::string canonical = CanonicalHeaderName(name);
-    if (!IsValidFieldValue(value)) {
-      return std::unexpected(Error{
-          fmt::format("invalid header field value for \"{}\"", canonical)});
-    }
-    has_accept_encoding |= canonical == "Accept-Encoding";
-    has_range |= canonical == "Range";
-    if (IsDroppedHeader(canonical) || canonical == "Content-Type" ||
-        std::ranges::find(connection_options, canonical) !=
-            connection_options.end()) {
-      continue;
-    }
-    if (const auto same = index.find(canonical); same != index.end()) {
-      fields[same->second].second = value;
-      continue;
-    }
-    fields.emplace_back(std::move(canonical), value);
-    // The view stays valid: `fields` was reserved and never reallocates.
-    index.emplace(fields.back().first, fields.size() - 1);
+  // Credentials stay with the host name they were meant for.
+  if (ChangesHostName(FieldValue(request, "Host"), hop.host)) {
+    std::erase_if(fields, [](const auto& field) {
+      return field.first == "Authorization" ||
+             field.first == "Www-Authenticate" || field.first == "Cookie" ||
+             field.first == "Cookie2";
+    });
   }
-  fields.emplace_back("Content-Type", "application/json");
-  request.accept_gzip =
-      !has_accept_encoding && !has_range && request.method != "HEAD";
+  // The new Host goes after the other fields.
+  std::erase_if(fields,
+                [](const auto& field) { return field.first == "Host"; });
+  fields.emplace_back("Host", hop.host);
+  request.target = hop.target;
+  if (hop.becomes_get) {
+    request.method = "GET";
+    SetBody(request, {});
+  }
+}
+
+std::string_view FieldValue(const LocalRequest& request,
+                            std::string_view canonical) {
+  for (const auto& [name, value] : request.headers) {
+    if (name == canonical) return value;
+  }
   return {};
+}
+
+bool IsReplayable(const LocalRequest& request) {
+  const std::string_view method = request.method;
+  if (method == "GET" || method == "HEAD" || method == "OPTIONS" ||
+      method == "TRACE")
+    return true;
+  return std::ranges::any_of(request.headers, [](const auto& field) {
+    return ascii::EqualsIgnoringCase(field.first, "Idempotency-Key");
+  });
+}
+
+// Beast's serializer hands the socket a few buffers per field and walks them
+// again after every partial write: tens of thousands of fields then cost
+// seconds of the event loop. One block costs one pass.
+std::string HeaderBlock(const LocalRequest& request) {
+  std::size_t size = request.method.size() + request.target.size() + 14;
+  for (const auto& [name, value] : request.headers)
+    size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += request.method;
+  head += ' ';
+  head += request.target;
+  head += " HTTP/1.1\r\n";
+  for (const auto& [name, value] : request.headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
 }
 
 }  // namespace qv::local

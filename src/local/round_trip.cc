@@ -147,55 +147,16 @@ net::awaitable<Result<void>> ReadBody(BoundedReader& reader, Parser& parser,
   co_return Result<void>{};
 }
 
-// The request line and header fields as the bytes sent. Beast's serializer
-// hands the socket a few buffers per field and walks them again after every
-// partial write: tens of thousands of fields then cost seconds of the event
-// loop. One block costs one pass.
-std::string HeaderBlock(const LocalHttpRequest& request) {
-  std::string head;
-  head.reserve(64 + request.target().size());
-  head += request.method_string();
-  head += ' ';
-  head += request.target();
-  head += " HTTP/";
-  head += static_cast<char>('0' + request.version() / 10);
-  head += '.';
-  head += static_cast<char>('0' + request.version() % 10);
-  head += "\r\n";
-  for (const auto& field : request) {
-    head += field.name_string();
-    head += ": ";
-    head += field.value();
-    head += "\r\n";
-  }
-  head += "\r\n";
-  return head;
-}
-
 }  // namespace
 
-// Only GET, HEAD, OPTIONS and TRACE, or a request that carries an
-// Idempotency-Key, may reach the server twice without harm.
-bool IsReplayable(const LocalHttpRequest& request) {
-  switch (request.method()) {
-    case http::verb::get:
-    case http::verb::head:
-    case http::verb::options:
-    case http::verb::trace:
-      return true;
-    default:
-      return request.find("Idempotency-Key") != request.end();
-  }
-}
-
 net::awaitable<Outcome> RoundTrip(
-    LocalConnection& connection, const LocalHttpRequest& request,
-    bool decode_gzip, std::chrono::steady_clock::time_point deadline) {
+    LocalConnection& connection, const LocalRequest& request,
+    std::chrono::steady_clock::time_point deadline) {
   beast::tcp_stream& stream = connection.stream;
   stream.expires_at(deadline);
   const std::string header = HeaderBlock(request);
   const std::array<net::const_buffer, 2> bytes{net::buffer(header),
-                                               net::buffer(request.body())};
+                                               net::buffer(request.body)};
   const bool replayable = IsReplayable(request);
   if (const auto [ec, written] =
           co_await net::async_write(stream, bytes, kAwait);
@@ -211,7 +172,7 @@ net::awaitable<Outcome> RoundTrip(
   beast::flat_buffer buffer;
   BoundedReader reader(stream, buffer);
   std::optional<Parser> parser;
-  const bool head = request.method() == http::verb::head;
+  const bool head = request.method == "HEAD";
   bool interim_seen = false;
   while (true) {
     Reset(parser, head);
@@ -238,7 +199,7 @@ net::awaitable<Outcome> RoundTrip(
   answer.headers_at = std::chrono::steady_clock::now();
   answer.status_code = static_cast<int>(parser->get().result_int());
   answer.location = parser->get()[http::field::location];
-  const bool gzip = decode_gzip && SaysGzip(*parser);
+  const bool gzip = request.accept_gzip && SaysGzip(*parser);
   const auto body = co_await ReadBody(reader, *parser, gzip, answer);
   if (!body) {
     co_return std::unexpected(RoundTripFailure{

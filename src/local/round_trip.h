@@ -2,19 +2,15 @@
 
 // Internal to the local HTTP client (see connection_pool.h).
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <expected>
 #include <string>
 
 #include "common/error.h"
 #include "local/connection_pool.h"
+#include "local/request.h"
 
 namespace qv::local {
-
-using LocalHttpRequest =
-    boost::beast::http::request<boost::beast::http::string_body>;
 
 /// One answer of the local server, read on one connection.
 struct RoundTripAnswer {
@@ -39,15 +35,15 @@ struct RoundTripFailure {
 
 /// Sends `request` on `connection` and reads the answer by `deadline`:
 /// interim 1xx answers are skipped; HEAD, 204 and 304 answers have no body;
-/// the body is read up to kLocalBodyLimit bytes (gzip decoded first when
-/// `decode_gzip` and the answer says gzip), then reading stops. Everything
-/// read of one answer, framing and trailers included, is bounded (64 KiB
-/// plus kLocalBodyLimit). A body that fails or stalls keeps what was read;
+/// the body is read up to kLocalBodyLimit bytes (gzip decoded first when the
+/// request accepts gzip and the answer says gzip), then reading stops.
+/// Everything read of one answer, framing and trailers included, is bounded (64
+/// KiB plus kLocalBodyLimit). A body that fails or stalls keeps what was read;
 /// only a corrupt gzip body fails. The answer is `reusable` only when its
 /// connection is in a known state: a final status of 200 or more, read
 /// whole, kept alive by the server and nothing read past it.
 boost::asio::awaitable<std::expected<RoundTripAnswer, RoundTripFailure>>
-RoundTrip(LocalConnection& connection, const LocalHttpRequest& request,
-          bool decode_gzip, std::chrono::steady_clock::time_point deadline);
+RoundTrip(LocalConnection& connection, const LocalRequest& request,
+          std::chrono::steady_clock::time_point deadline);
 
 }  // namespace qv::local

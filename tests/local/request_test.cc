@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/build_config.h"
+#include "local/redirect.h"
+
 namespace qv::local {
 namespace {
 
@@ -36,10 +39,11 @@ TEST(BuildLocalRequest, UrlRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    const auto got = BuildLocalRequest(c.method, c.path, 3000);
+    const auto got = BuildLocalRequest(c.method, c.path, {}, "", 3000);
     ASSERT_EQ(got.has_value(), c.want_target.has_value());
     if (!got) {
       EXPECT_EQ(got.error().message(), "failed to create request");
+      EXPECT_EQ(got.error().code, kBadTarget);
       continue;
     }
     EXPECT_EQ(got->target, *c.want_target);
@@ -62,45 +66,80 @@ TEST(CanonicalHeaderName, Table) {
     EXPECT_EQ(CanonicalHeaderName(in), want) << in;
 }
 
-TEST(AddHeaders, CanonicalDroppedForcedAndGzip) {
-  LocalRequest request = *BuildLocalRequest("POST", "/", 3000);
-  ASSERT_TRUE(AddHeaders(request, {{"accept-language", "fr"},
-                                   {"Host", "evil"},
-                                   {"content-length", "99"},
-                                   {"Transfer-Encoding", "chunked"},
-                                   {"trailer", "x"},
-                                   {"content-type", "text/plain"},
-                                   {"X-Empty", ""}}));
-  EXPECT_EQ(request.headers, (std::vector<std::pair<std::string, std::string>>{
-                                 {"Accept-Language", "fr"},
-                                 {"X-Empty", ""},
-                                 {"Content-Type", "application/json"}}));
+const std::string kUserAgent =
+    "getquorvanel/" + std::string(build_config::kVersion);
+
+TEST(BuildLocalRequest, FieldsDroppedReplacedAndAdded) {
+  const LocalRequest request =
+      *BuildLocalRequest("POST", "/",
+                         {{"accept-language", "fr"},
+                          {"Host", "evil"},
+                          {"content-length", "99"},
+                          {"Transfer-Encoding", "chunked"},
+                          {"trailer", "x"},
+                          {"content-type", "text/plain"},
+                          {"X-Empty", ""},
+                          {"x-padded", " \tv a\t "},
+                          {"X-PADDED", "  later wins "}},
+                         "body", 3000);
+  EXPECT_EQ(request.headers, (HeaderList{{"Host", "localhost:3000"},
+                                         {"Accept-Language", "fr"},
+                                         {"X-Empty", ""},
+                                         {"X-Padded", "later wins"},
+                                         {"Content-Type", "application/json"},
+                                         {"User-Agent", kUserAgent},
+                                         {"Accept-Encoding", "gzip"},
+                                         {"Content-Length", "4"}}));
+  EXPECT_EQ(request.body, "body");
   EXPECT_TRUE(request.accept_gzip);
 
-  struct GzipCase {
+  struct AddedCase {
     std::string method;
-    HeaderList headers;
-    bool want;
+    HeaderList fields;
+    std::string body;
+    bool want_gzip;
+    HeaderList want;  // after Host
   };
-  const GzipCase gzip_cases[] = {
-      {"GET", {}, true},
-      {"HEAD", {}, false},
-      {"GET", {{"accept-encoding", "br"}}, false},
-      {"GET", {{"Range", "bytes=0-1"}}, false},
+  const std::pair<std::string, std::string> json = {"Content-Type",
+                                                    "application/json"};
+  const std::pair<std::string, std::string> agent = {"User-Agent", kUserAgent};
+  const std::pair<std::string, std::string> gzip = {"Accept-Encoding", "gzip"};
+  const AddedCase cases[] = {
+      {"GET", {}, "", true, {json, agent, gzip}},
+      {"HEAD", {}, "", false, {json, agent}},
+      {"GET",
+       {{"accept-encoding", "br"}},
+       "",
+       false,
+       {{"Accept-Encoding", "br"}, json, agent}},
+      {"GET",
+       {{"Range", "bytes=0-1"}},
+       "",
+       false,
+       {{"Range", "bytes=0-1"}, json, agent}},
+      {"GET",
+       {{"user-agent", "mine/1"}},
+       "x",
+       true,
+       {{"User-Agent", "mine/1"}, json, gzip, {"Content-Length", "1"}}},
+      {"DELETE", {}, "", true, {json, agent, gzip, {"Content-Length", "0"}}},
   };
-  for (const auto& c : gzip_cases) {
-    LocalRequest r = *BuildLocalRequest(c.method, "/", 3000);
-    ASSERT_TRUE(AddHeaders(r, c.headers));
-    EXPECT_EQ(r.accept_gzip, c.want) << c.method;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const LocalRequest r =
+        *BuildLocalRequest(c.method, "/", c.fields, c.body, 3000);
+    EXPECT_EQ(r.accept_gzip, c.want_gzip);
+    HeaderList want = {{"Host", "localhost:3000"}};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(r.headers, want);
   }
 }
 
-TEST(AddHeaders, HopByHopFieldsStayBehind) {
-  using Fields = std::vector<std::pair<std::string, std::string>>;
+TEST(BuildLocalRequest, HopByHopFieldsStayBehind) {
   struct Case {
     std::string name;
     HeaderList headers;
-    Fields want;  // before the forced Content-Type
+    HeaderList want;  // between Host and the forced Content-Type
   };
   const Case cases[] = {
       {"fixed names",
@@ -127,18 +166,24 @@ TEST(AddHeaders, HopByHopFieldsStayBehind) {
       {"Content-Type is forced all the same",
        {{"Connection", "content-type"}, {"Content-Type", "text/plain"}},
        {}},
+      {"a User-Agent named by Connection is replaced by the client's",
+       {{"Connection", "user-agent"}, {"User-Agent", "theirs"}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LocalRequest request = *BuildLocalRequest("", "", 3000);
-    ASSERT_TRUE(AddHeaders(request, c.headers));
-    Fields want = c.want;
+    const LocalRequest request =
+        *BuildLocalRequest("", "", c.headers, "", 3000);
+    HeaderList want = {{"Host", "localhost:3000"}};
+    want.insert(want.end(), c.want.begin(), c.want.end());
     want.emplace_back("Content-Type", "application/json");
+    want.emplace_back("User-Agent", kUserAgent);
+    want.emplace_back("Accept-Encoding", "gzip");
     EXPECT_EQ(request.headers, want);
   }
 }
 
-TEST(AddHeaders, RefusesWhatCouldBreakFraming) {
+TEST(BuildLocalRequest, RefusesWhatCouldBreakFraming) {
   const HeaderList bad[] = {
       {{"has space", "v"}},
       {{"X-A", "line\r\nInjected: yes"}},
@@ -147,11 +192,88 @@ TEST(AddHeaders, RefusesWhatCouldBreakFraming) {
       {{"X:A", "v"}},
   };
   for (const auto& headers : bad) {
-    LocalRequest request = *BuildLocalRequest("", "", 3000);
-    EXPECT_FALSE(AddHeaders(request, headers)) << headers[0].first;
+    const auto request = BuildLocalRequest("", "", headers, "", 3000);
+    ASSERT_FALSE(request) << headers[0].first;
+    EXPECT_EQ(request.error().code, kBadField);
   }
-  LocalRequest request = *BuildLocalRequest("", "", 3000);
-  EXPECT_TRUE(AddHeaders(request, {{"X-Tab", "a\tb"}}));
+  EXPECT_TRUE(BuildLocalRequest("", "", {{"X-Tab", "a\tb"}}, "", 3000));
+}
+
+TEST(FollowRedirect, MovesHostAndDropsCredentialsAndBody) {
+  struct Case {
+    std::string name;
+    RedirectHop hop;
+    std::string want_method;
+    HeaderList want;
+    std::string want_body;
+  };
+  const HeaderList event = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}};
+  const Case cases[] = {
+      {"same host name, method kept",
+       {"/next", "localhost:3000", false},
+       "POST",
+       {{"Authorization", "Bearer t"},
+        {"Cookie", "c=1"},
+        {"Content-Type", "application/json"},
+        {"User-Agent", kUserAgent},
+        {"Accept-Encoding", "gzip"},
+        {"Content-Length", "4"},
+        {"Host", "localhost:3000"}},
+       "body"},
+      {"another host name, becomes GET",
+       {"/next", "127.0.0.1:3000", true},
+       "GET",
+       {{"Content-Type", "application/json"},
+        {"User-Agent", kUserAgent},
+        {"Accept-Encoding", "gzip"},
+        {"Host", "127.0.0.1:3000"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalRequest request =
+        *BuildLocalRequest("POST", "/in", event, "body", 3000);
+    FollowRedirect(request, c.hop);
+    EXPECT_EQ(request.method, c.want_method);
+    EXPECT_EQ(request.target, "/next");
+    EXPECT_EQ(request.headers, c.want);
+    EXPECT_EQ(request.body, c.want_body);
+  }
+}
+
+TEST(HeaderBlock, RequestLineAndFieldsInOrder) {
+  const LocalRequest request =
+      *BuildLocalRequest("PUT", "/a b", {{"x-one", "1"}}, "{}", 8080);
+  EXPECT_EQ(HeaderBlock(request),
+            "PUT /a%20b HTTP/1.1\r\n"
+            "Host: localhost:8080\r\n"
+            "X-One: 1\r\n"
+            "Content-Type: application/json\r\n"
+            "User-Agent: " +
+                kUserAgent +
+                "\r\n"
+                "Accept-Encoding: gzip\r\n"
+                "Content-Length: 2\r\n"
+                "\r\n");
+}
+
+TEST(IsReplayable, SafeMethodsOrAnIdempotencyKey) {
+  struct Case {
+    std::string method;
+    HeaderList fields;
+    bool want;
+  };
+  const Case cases[] = {
+      {"GET", {}, true},     {"HEAD", {}, true},
+      {"OPTIONS", {}, true}, {"TRACE", {}, true},
+      {"POST", {}, false},   {"PUT", {}, false},
+      {"get", {}, false},    {"POST", {{"idempotency-key", "k"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(IsReplayable(*BuildLocalRequest(c.method, "/", c.fields, "", 1)),
+              c.want);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 
+#include "common/build_config.h"
 #include "tunnel/client.h"
 
 namespace qv::tunnel {
@@ -139,10 +140,14 @@ TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
   EXPECT_EQ(fast.target, "/fast?x");
   EXPECT_EQ(fast.body, "b");
   EXPECT_FALSE(fast.accept_gzip);  // the event asked for its own encoding
-  EXPECT_EQ(fast.headers, (std::vector<std::pair<std::string, std::string>>{
-                              {"X-One", "1"},
-                              {"Accept-Encoding", "br"},
-                              {"Content-Type", "application/json"}}));
+  EXPECT_EQ(fast.headers,
+            (HeaderList{{"Host", "localhost:3000"},
+                        {"X-One", "1"},
+                        {"Accept-Encoding", "br"},
+                        {"Content-Type", "application/json"},
+                        {"User-Agent",
+                         "getquorvanel/" + std::string(build_config::kVersion)},
+                        {"Content-Length", "1"}}));
 
   // Reports: every event but the unbuildable one, with the latency up to
   // the answer's header; the report carries no body.
