@@ -23,35 +23,14 @@ bool IsTimeout(const Error& error) {
 
 std::string LocalHost(int port) { return "localhost:" + std::to_string(port); }
 
-// One request on one connection: a pooled one when there is one, and once
-// more on a new one when the pooled one turns out closed by the server
-// before any byte of an answer came, provided that sending it again does no
-// harm (see RoundTripFailure::may_resend): a POST the server may have acted
-// on is never sent twice. A new connection is never retried.
-net::awaitable<Result<RoundTripAnswer>> Send(LocalConnectionPool& pool,
-                                             const LocalRequest& request,
-                                             Clock::time_point deadline) {
-  const int port = request.port;
-  std::shared_ptr<LocalConnection> connection = pool.Take(port);
-  bool reused = connection != nullptr;
-  while (true) {
-    if (!connection) {
-      auto opened = co_await pool.Open(port, deadline);
-      if (!opened) co_return std::unexpected(opened.error());
-      connection = std::move(*opened);
-    }
-    auto outcome = co_await RoundTrip(*connection, request, deadline);
-    if (outcome) {
-      if (outcome->reusable) pool.Put(std::move(connection));
-      co_return std::move(*outcome);
-    }
-    const bool retry = reused && outcome.error().before_answer &&
-                       outcome.error().may_resend &&
-                       !IsTimeout(outcome.error().error);
-    if (!retry) co_return std::unexpected(std::move(outcome.error().error));
-    connection.reset();
-    reused = false;
-  }
+// A request goes once more, on a new connection, only when a pooled one
+// turns out closed by the server before any byte of an answer came and
+// sending it again does no harm (see RoundTripFailure::may_resend): a POST
+// the server may have acted on is never sent twice. A new connection is
+// never retried.
+bool SendsAgain(const RoundTripFailure& failure, bool reused) {
+  return reused && failure.before_answer && failure.may_resend &&
+         !IsTimeout(failure.error);
 }
 
 // What an event's request holds while its exchange is in flight.
@@ -119,6 +98,8 @@ std::size_t LocalHttpClient::idle_connections() const {
 
 std::size_t LocalHttpClient::held_bytes() const { return held_->bytes(); }
 
+// One coroutine for the exchange, every redirect and every connection: the
+// round trip below it is the only other frame while an answer is awaited.
 net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
     LocalRequest&& request) {
   // Copied: nothing of `this` is touched after the first suspension.
@@ -133,11 +114,29 @@ net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
   }
   const HeldClaim claim(held_, held);
   const int port = request.port;
-  const Clock::time_point deadline = request.started + time_limit;
+  Deadline deadline(co_await net::this_coro::executor,
+                    request.started + time_limit);
   for (int redirects = 0;; ++redirects) {
-    auto answer = co_await Send(*pool, request, deadline);
+    std::shared_ptr<LocalConnection> connection = pool->Take(port);
+    bool reused = connection != nullptr;
+    std::expected<RoundTripAnswer, RoundTripFailure> answer;
+    while (true) {
+      if (!connection) {
+        auto opened = co_await pool->Open(port, deadline);
+        if (!opened) {
+          answer = std::unexpected(RoundTripFailure{std::move(opened.error())});
+          break;
+        }
+        connection = std::move(*opened);
+      }
+      answer = co_await RoundTrip(connection, request, deadline);
+      if (answer && answer->reusable) pool->Put(std::move(connection));
+      connection.reset();
+      if (answer || !SendsAgain(answer.error(), reused)) break;
+      reused = false;
+    }
     if (!answer) {
-      Error error = std::move(answer.error());
+      Error error = std::move(answer.error().error);
       if (IsTimeout(error)) {
         error.cause =
             fmt::format("timed out after {:g} s", time_limit.count() / 1000.0);
@@ -164,7 +163,8 @@ net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
 net::awaitable<bool> IsLocalPortOpen(int port, Clock::duration limit) {
   const auto executor = co_await net::this_coro::executor;
   const auto pool = std::make_shared<LocalConnectionPool>(executor, limit);
-  const auto connection = co_await pool->Open(port, Clock::now() + limit);
+  Deadline deadline(executor, Clock::now() + limit);
+  const auto connection = co_await pool->Open(port, deadline);
   co_return connection.has_value();
 }
 
