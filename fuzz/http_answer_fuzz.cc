@@ -38,10 +38,11 @@ Answer Read(std::string_view bytes, std::size_t segment, bool head,
             bool decode_gzip) {
   AnswerReader reader(head, decode_gzip);
   AnswerReader::Step step = AnswerReader::Step::kMore;
+  const std::size_t most_reads = bytes.size() + 2;
   std::size_t reads = 0;
   while (step == AnswerReader::Step::kMore) {
     // Every read but the last takes at least one byte.
-    FUZZ_CHECK(++reads <= bytes.size() + 2);
+    FUZZ_CHECK(++reads <= most_reads);
     const std::span<char> space = reader.Space();
     if (space.empty()) {
       step = reader.Failed(boost::beast::http::error::buffer_overflow);

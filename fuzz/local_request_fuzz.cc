@@ -16,8 +16,16 @@ namespace {
 
 constexpr int kPort = 3000;
 
-qv::tunnel::Message MessageFrom(FuzzedDataProvider& in) {
-  qv::tunnel::Message msg;
+// What of a relayed event makes its local request.
+struct Event {
+  std::string method;
+  std::string path;
+  qv::local::HeaderList headers;
+  std::string body;
+};
+
+Event MessageFrom(FuzzedDataProvider& in) {
+  Event msg;
   msg.method = in.ConsumeRandomLengthString(24);
   msg.path = in.ConsumeRandomLengthString(512);
   const int fields = in.ConsumeIntegralInRange(0, 24);
@@ -66,7 +74,7 @@ bool NamedIn(std::string_view connection, std::string_view name) {
   }
 }
 
-bool HasField(const qv::tunnel::HeaderList& headers, std::string_view name) {
+bool HasField(const qv::local::HeaderList& headers, std::string_view name) {
   for (const auto& field : headers) {
     if (qv::fuzz::EqualsIgnoringCase(field.first, name)) return true;
   }
@@ -74,7 +82,7 @@ bool HasField(const qv::tunnel::HeaderList& headers, std::string_view name) {
 }
 
 // The value that the last field of the event named `name` carries.
-const std::string* LastValue(const qv::tunnel::HeaderList& headers,
+const std::string* LastValue(const qv::local::HeaderList& headers,
                              std::string_view name) {
   const std::string* value = nullptr;
   for (const auto& field : headers) {
@@ -86,7 +94,7 @@ const std::string* LastValue(const qv::tunnel::HeaderList& headers,
 // Fields that are never passed on: those whose values follow from the
 // request sent, the hop-by-hop ones, and those the event's last Connection
 // field names.
-bool IsDropped(std::string_view name, const qv::tunnel::HeaderList& event) {
+bool IsDropped(std::string_view name, const qv::local::HeaderList& event) {
   if (IsFramingOrHopByHop(name)) return true;
   const std::string* connection = LastValue(event, "Connection");
   return connection != nullptr && NamedIn(*connection, name);
@@ -101,8 +109,7 @@ std::string_view Trimmed(std::string_view value) {
   return value;
 }
 
-void CheckHeaders(const qv::local::LocalRequest& request,
-                  const qv::tunnel::Message& msg) {
+void CheckHeaders(const qv::local::LocalRequest& request, const Event& msg) {
   const auto& fields = request.headers;
   FUZZ_CHECK(!fields.empty());
   FUZZ_CHECK(fields[0].first == "Host");
@@ -156,7 +163,7 @@ void CheckHeaders(const qv::local::LocalRequest& request,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const qv::tunnel::Message msg = MessageFrom(in);
+  const Event msg = MessageFrom(in);
 
   auto request = qv::local::BuildLocalRequest(msg.method, msg.path, msg.headers,
                                               msg.body, kPort);

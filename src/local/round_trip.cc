@@ -1,9 +1,12 @@
 #include "local/round_trip.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <string>
 
 namespace qv::local {
@@ -19,6 +22,16 @@ constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 
 std::string Where(const LocalConnection& connection) {
   return "localhost:" + std::to_string(connection.port);
+}
+
+// Whether a read would find something (bytes, the end of the stream or an
+// error) now. One non-blocking peek: a readiness wait alone could miss bytes
+// that came before it started, as the loop's epoll is edge-triggered.
+bool HasArrived(net::ip::tcp::socket& socket) {
+  char byte = 0;
+  const ssize_t got =
+      ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 // Reads what has arrived into `reader`, without waiting; kMore once the
@@ -73,12 +86,17 @@ net::awaitable<Outcome> RoundTrip(std::shared_ptr<LocalConnection> connection,
   // exchange no buffer and no parser meanwhile.
   std::unique_ptr<AnswerReader> reader;
   AnswerReader::Step step = AnswerReader::Step::kMore;
+  // Once a read found the socket empty, new bytes raise a readiness event.
+  bool drained = !HasArrived(socket);
   while (step == AnswerReader::Step::kMore) {
-    auto [ec] =
-        deadline.expired()
-            ? std::tuple(
-                  boost::system::error_code(net::error::operation_aborted))
-            : co_await socket.async_wait(net::socket_base::wait_read, kAwait);
+    boost::system::error_code ec;
+    if (deadline.expired()) {
+      ec = net::error::operation_aborted;
+    } else if (drained) {
+      std::tie(ec) =
+          co_await socket.async_wait(net::socket_base::wait_read, kAwait);
+    }
+    drained = true;
     if (!reader) {
       reader = std::make_unique<AnswerReader>(request.method == "HEAD",
                                               request.accept_gzip);
