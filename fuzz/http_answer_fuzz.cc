@@ -1,77 +1,28 @@
-// The local server's answer as the local exchange reads it: Beast's
-// response_parser<buffer_body> with a 64 KiB header limit, interim 1xx
-// answers skipped, the body cut at kLocalBodyLimit bytes and gzip decoded by
-// GzipDecoder. The reading follows ReadFinalHeader and ReadBody of
-// src/tunnel/http_round_trip.cc step by step, with a stream over the input
-// instead of a socket; keep the two in step.
+// The local server's answer as the local exchange reads it: the product's
+// AnswerReader (Beast's parser with a 64 KiB header limit, interim 1xx
+// answers skipped, the body cut at kLocalBodyLimit bytes and gzip decoded,
+// everything one answer may make the client read bounded), fed as a socket
+// would feed it.
 //
 // Input: one byte choosing how the bytes arrive (segment size), one byte of
 // flags (bit 0: a HEAD request, bit 1: gzip asked for), then what the server
 // sends. The answer must not depend on how the bytes were segmented.
 #include <algorithm>
 #include <array>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "check.h"
-#include "tunnel/gzip_decoder.h"
-#include "tunnel/local_http.h"
+#include "local/answer_reader.h"
+#include "local/http.h"
 
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-
-using Parser = http::response_parser<http::buffer_body>;
-
-// As in http_round_trip.cc.
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kBodyChunk = 4096;
-
-// A socket's reading side over fixed bytes: each read gets at most
-// `segment` bytes, then the end of the stream.
-class SegmentedStream {
- public:
-  SegmentedStream(std::string_view bytes, std::size_t segment)
-      : bytes_(bytes), segment_(segment) {}
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers,
-                        boost::system::error_code& ec) {
-    if (bytes_.empty()) {
-      ec = net::error::eof;
-      return 0;
-    }
-    ec = {};
-    const std::size_t n = net::buffer_copy(
-        buffers, net::buffer(bytes_.data(), std::min(segment_, bytes_.size())));
-    bytes_.remove_prefix(n);
-    return n;
-  }
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-  const std::size_t segment_;
-};
+using qv::local::AnswerReader;
 
 struct Answer {
   bool header_read = false;
@@ -81,85 +32,41 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
-bool SaysGzip(const Parser& parser) {
-  const auto coding = parser.get()[http::field::content_encoding];
-  return beast::iequals(coding, "gzip") || beast::iequals(coding, "x-gzip");
-}
-
-// ReadFinalHeader: false when no final header could be read.
-bool ReadFinalHeader(SegmentedStream& stream, beast::flat_buffer& buffer,
-                     std::optional<Parser>& parser, bool head) {
-  while (true) {
-    parser.emplace();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);
-    parser->skip(head);
-    boost::system::error_code ec;
-    http::read_header(stream, buffer, *parser, ec);
-    if (ec) return false;
-    const unsigned status = parser->get().result_int();
-    if (status < 100) return false;
-    if (status >= 200 || status == 101) return true;
-  }
-}
-
-// ReadBody: false for a corrupt gzip body.
-bool ReadBody(SegmentedStream& stream, beast::flat_buffer& buffer,
-              Parser& parser, bool gzip, std::string& body) {
-  std::optional<qv::tunnel::GzipDecoder> decoder;
-  std::string compressed;
-  if (gzip) decoder.emplace();
-  buffer.reserve(buffer.size() + kBodyChunk);
-  while (!parser.is_done() && body.size() < qv::tunnel::kLocalBodyLimit &&
-         !(decoder && decoder->ignores_rest())) {
-    std::size_t room = kBodyChunk;
-    char* into = nullptr;
-    const std::size_t before = body.size();
-    if (decoder) {
-      compressed.resize(kBodyChunk);
-      into = compressed.data();
-    } else {
-      room = std::min(room, qv::tunnel::kLocalBodyLimit - before);
-      if (const auto left = parser.content_length_remaining())
-        room = std::min<std::size_t>(room, std::max<std::uint64_t>(*left, 1));
-      body.resize(before + room);
-      into = body.data() + before;
-    }
-    parser.get().body().data = into;
-    parser.get().body().size = room;
-    boost::system::error_code ec;
-    http::read(stream, buffer, parser, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    const std::size_t got = room - parser.get().body().size;
-    FUZZ_CHECK(got <= room);
-    if (decoder) {
-      const auto decoded = decoder->Decode({compressed.data(), got}, body,
-                                           qv::tunnel::kLocalBodyLimit);
-      if (!decoded) return false;
-      FUZZ_CHECK(*decoded <= got);
-    } else {
-      body.resize(before + got);
-    }
-    if (ec) return true;
-  }
-  if (decoder && parser.is_done() && !decoder->finished() &&
-      body.size() < qv::tunnel::kLocalBodyLimit) {
-    return false;
-  }
-  return true;
-}
-
+// Hands `bytes` to a reader at most `segment` at a time, then the end of the
+// stream, as RoundTrip does with what the socket gives.
 Answer Read(std::string_view bytes, std::size_t segment, bool head,
             bool decode_gzip) {
-  SegmentedStream stream(bytes, segment);
-  beast::flat_buffer buffer;
-  std::optional<Parser> parser;
+  AnswerReader reader(head, decode_gzip);
+  AnswerReader::Step step = AnswerReader::Step::kMore;
+  const std::size_t most_reads = bytes.size() + 2;
+  std::size_t reads = 0;
+  while (step == AnswerReader::Step::kMore) {
+    // Every read but the last takes at least one byte.
+    FUZZ_CHECK(++reads <= most_reads);
+    const std::span<char> space = reader.Space();
+    if (space.empty()) {
+      step = reader.Failed(boost::beast::http::error::buffer_overflow);
+    } else if (bytes.empty()) {
+      step = reader.Ended();
+    } else {
+      const std::size_t n = std::min({segment, space.size(), bytes.size()});
+      std::memcpy(space.data(), bytes.data(), n);
+      bytes.remove_prefix(n);
+      step = reader.Received(n);
+    }
+  }
   Answer answer;
-  if (!ReadFinalHeader(stream, buffer, parser, head)) return answer;
+  if (step == AnswerReader::Step::kFailed) {
+    answer.body_failed = !reader.failed_in_header();
+    answer.header_read = answer.body_failed;
+    FUZZ_CHECK(!reader.failure().message().empty());
+    return answer;
+  }
   answer.header_read = true;
-  answer.status = static_cast<int>(parser->get().result_int());
-  const bool gzip = decode_gzip && SaysGzip(*parser);
-  answer.body_failed = !ReadBody(stream, buffer, *parser, gzip, answer.body);
+  answer.status = reader.answer().status_code;
+  answer.body = reader.answer().body;
+  // Kept for another request only when read whole: never after a 101.
+  if (reader.answer().reusable) FUZZ_CHECK(answer.status >= 200);
   return answer;
 }
 
@@ -177,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                size - 2);
 
   const Answer answer = Read(bytes, segment, head, decode_gzip);
-  FUZZ_CHECK(answer.body.size() <= qv::tunnel::kLocalBodyLimit);
-  if (answer.header_read) {
+  FUZZ_CHECK(answer.body.size() <= qv::local::kLocalBodyLimit);
+  if (answer.header_read && !answer.body_failed) {
     FUZZ_CHECK(answer.status >= 100 && answer.status <= 999);
     // Interim answers are skipped; 101 ends the exchange as it is.
     FUZZ_CHECK(answer.status == 101 || answer.status >= 200);

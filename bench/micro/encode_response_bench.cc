@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tunnel/local_http.h"
+#include "local/http.h"
 #include "tunnel/records.h"
 
 namespace qv {
@@ -35,7 +35,7 @@ void BM_EncodeResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeResponse)
     ->Arg(0)  // small: {"ok":true}
-    ->Arg(tunnel::kLocalBodyLimit);
+    ->Arg(local::kLocalBodyLimit);
 
 }  // namespace
 }  // namespace qv

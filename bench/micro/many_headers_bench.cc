@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tunnel/local_request.h"
+#include "local/request.h"
 #include "tunnel/records.h"
 
 namespace qv {
@@ -28,9 +28,8 @@ void BM_EventWithManyHeaders(benchmark::State& state) {
   const std::string text = EventWithHeaders(state.range(0));
   for (auto _ : state) {
     auto event = tunnel::DecodeEvent(text);
-    auto request = tunnel::BuildLocalRequest(*event, 3000);
-    auto added = tunnel::AddHeaders(*request, event->headers);
-    benchmark::DoNotOptimize(added);
+    auto request = local::BuildLocalRequest(event->method, event->path,
+                                            event->headers, event->body, 3000);
     benchmark::DoNotOptimize(request);
   }
   state.counters["message_bytes"] = static_cast<double>(text.size());

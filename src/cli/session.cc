@@ -13,8 +13,8 @@
 
 #include "cli/session_loop.h"
 #include "common/exception_error.h"
+#include "local/http_client.h"
 #include "tunnel/client.h"
-#include "tunnel/local_http_client.h"
 #include "tunnel/proxy_selection.h"
 #include "tunnel/relay_url.h"
 
@@ -50,7 +50,7 @@ bool SendsKeyUnencrypted(const ListenSettings& settings) {
 }
 
 net::awaitable<bool> IsPortOpen(int port) {
-  return tunnel::IsLocalPortOpen(port, 2s);
+  return local::IsLocalPortOpen(port, 2s);
 }
 
 bool Run(const ListenSettings& settings, const display::Printer& printer) {
@@ -65,8 +65,8 @@ bool Run(const ListenSettings& settings, const display::Printer& printer) {
   {
     // Shared by the sessions of this run. The connect function keeps it as
     // a LocalHttp: Connect holds a reference to it while it runs.
-    const std::shared_ptr<tunnel::LocalHttp> local =
-        std::make_shared<tunnel::LocalHttpClient>(io.get_executor());
+    const std::shared_ptr<local::LocalHttp> local =
+        std::make_shared<local::LocalHttpClient>(io.get_executor());
     // The environment is read once: it does not change while we run.
     const tunnel::ProxyEnvironment proxies =
         tunnel::ProxyEnvironment::FromProcess();

@@ -5,8 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/exception_error.h"
+#include "local/request.h"
 #include "tunnel/dial.h"
-#include "tunnel/local_request.h"
 
 namespace qv::tunnel {
 namespace net = boost::asio;
@@ -86,45 +86,60 @@ void Client::Fail(const std::exception_ptr& thrown) {
   Close();
 }
 
-net::awaitable<void> Client::Replay(std::shared_ptr<Client> self, Message msg) {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  Result<LocalRequest> request = BuildLocalRequest(msg, self->local_port);
-  if (!request) {
-    self->Respond(msg.request_id, 502, ErrorObject(kCreateRequestFailure));
-    co_return;
-  }
-  const auto started = request->started;
-  if (const Result<void> headers = AddHeaders(*request, msg.headers);
-      !headers) {
-    self->Respond(msg.request_id, 502, ErrorObject(headers.error().message()));
-    self->Report(msg, 502,
-                 duration_cast<milliseconds>(std::chrono::steady_clock::now() -
-                                             started));
-    co_return;
-  }
-  // The body goes to the local server and the header fields are in the
-  // request: an event in flight holds one copy of each. The report carries
-  // the rest of the message.
-  request->body = std::move(msg.body);
+namespace {
+
+// The local request for an event: its method, path, header fields and body
+// go through the local engine's rules. The body moves into the request and
+// the fields are freed, so an event in flight holds one copy of each; the
+// report carries the rest of the message.
+Result<local::LocalRequest> LocalRequestFor(Message& msg, int port) {
+  auto request = local::BuildLocalRequest(msg.method, msg.path, msg.headers,
+                                          std::move(msg.body), port);
   msg.body.clear();
   HeaderList().swap(msg.headers);
-  const Result<LocalAnswer> answer =
-      co_await self->local_->Exchange(std::move(*request));
-  if (!answer) {
-    const std::string text = answer.error().message();
-    self->Respond(msg.request_id, 502, ErrorObject(text));
-    // A refusal to hold more is the one failure the user must see at once:
-    // it says why events fail while the local server looks fine.
-    self->Report(
-        msg, 502,
-        duration_cast<milliseconds>(std::chrono::steady_clock::now() - started),
-        answer.error().code == kInFlightFull ? text : "");
-    co_return;
+  return request;
+}
+
+}  // namespace
+
+net::awaitable<void> Client::Replay(std::shared_ptr<Client> self, Message msg) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point started = Clock::now();
+  Clock::time_point answered;
+  int status = 502;
+  std::string body;
+  std::string note;
+  // An event whose method or path cannot be sent is answered, not reported.
+  bool report = true;
+  Result<local::LocalRequest> request = LocalRequestFor(msg, self->local_port);
+  if (!request) {
+    answered = Clock::now();
+    body = ErrorObject(request.error().message());
+    report = request.error().code != local::kBadTarget;
+  } else {
+    started = request->started;
+    Result<local::LocalAnswer> answer =
+        co_await self->local_->Exchange(std::move(*request));
+    if (answer) {
+      answered = answer->headers_at;
+      status = answer->status_code;
+      body = std::move(answer->body);
+    } else {
+      answered = Clock::now();
+      const std::string text = answer.error().message();
+      body = ErrorObject(text);
+      // A refusal to hold more is the one failure the user must see at
+      // once: it says why events fail while the local server looks fine.
+      if (answer.error().code == local::kInFlightFull) note = text;
+    }
   }
-  self->Respond(msg.request_id, answer->status_code, answer->body);
-  self->Report(msg, answer->status_code,
-               duration_cast<milliseconds>(answer->headers_at - started));
+  self->Respond(msg.request_id, status, body);
+  if (report) {
+    self->Report(msg, status,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                     answered - started),
+                 note);
+  }
 }
 
 void Client::Respond(std::string_view request_id, int status_code,

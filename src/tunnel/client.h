@@ -12,12 +12,15 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "local/http.h"
 #include "tunnel/connection.h"
 #include "tunnel/dial.h"
-#include "tunnel/local_http.h"
 #include "tunnel/records.h"
 
 namespace qv::tunnel {
+
+/// The seam through which a Client reaches the local server.
+using local::LocalHttp;
 
 /// One tunnel session with the relay: its connection, the local port and what
 /// the greeting said. Lives on the io_context thread, where every local

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "local/header_list.h"
 
 namespace qv::tunnel {
 
@@ -19,7 +20,7 @@ struct ConnectedMsg {
 };
 
 /// Header fields of a relayed webhook, one value per name, in arrival order.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using local::HeaderList;
 
 /// One relayed webhook event.
 struct Message {

@@ -21,9 +21,9 @@
 
 #include "cli/session.h"
 #include "common/await.h"
+#include "local/http_client.h"
 #include "support/ws_relay_fixture.h"
 #include "tunnel/fake_connection.h"
-#include "tunnel/local_http_client.h"
 
 namespace qv::cli {
 namespace {
@@ -159,8 +159,8 @@ struct LoopHarness {
   std::string output;
   const display::Printer printer{
       kPlain, [this](std::string_view text) { output.append(text); }};
-  const std::shared_ptr<tunnel::LocalHttp> local =
-      std::make_shared<tunnel::LocalHttpClient>(io.get_executor());
+  const std::shared_ptr<local::LocalHttp> local =
+      std::make_shared<local::LocalHttpClient>(io.get_executor());
   bool local_open = true;
   std::deque<Outcome> script;  // then sessions
   std::vector<Clock::time_point> attempts;

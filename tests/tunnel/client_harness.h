@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "local/http_client.h"
 #include "tunnel/client.h"
-#include "tunnel/local_http_client.h"
 
 namespace qv::testing_support {
 
@@ -23,10 +23,9 @@ class ClientHarness {
  public:
   explicit ClientHarness(
       std::chrono::milliseconds replay_limit = std::chrono::seconds(30),
-      std::chrono::milliseconds idle_limit =
-          tunnel::LocalHttpClient::kIdleLimit,
-      std::size_t held_limit = tunnel::LocalHttpClient::kHeldLimit)
-      : local_(std::make_shared<tunnel::LocalHttpClient>(
+      std::chrono::milliseconds idle_limit = local::LocalHttpClient::kIdleLimit,
+      std::size_t held_limit = local::LocalHttpClient::kHeldLimit)
+      : local_(std::make_shared<local::LocalHttpClient>(
             io_.get_executor(), replay_limit, idle_limit, held_limit)),
         thread_([this] { io_.run(); }) {}
   ~ClientHarness() {
@@ -36,7 +35,7 @@ class ClientHarness {
   }
 
   boost::asio::io_context& io() { return io_; }
-  const std::shared_ptr<tunnel::LocalHttpClient>& local() const {
+  const std::shared_ptr<local::LocalHttpClient>& local() const {
     return local_;
   }
 
@@ -114,7 +113,7 @@ class ClientHarness {
       std::string url, std::string key, int port,
       std::chrono::milliseconds liveness) {
     tunnel::Canceller cancel;
-    const std::shared_ptr<tunnel::LocalHttp> local = local_;
+    const std::shared_ptr<local::LocalHttp> local = local_;
     // Read at each attempt: tests set the proxy variables as they go.
     const auto proxies = tunnel::ProxyEnvironment::FromProcess();
     co_return co_await tunnel::Connect(url, key, port, local, proxies, cancel,
@@ -122,7 +121,7 @@ class ClientHarness {
   }
 
   boost::asio::io_context io_;
-  std::shared_ptr<tunnel::LocalHttpClient> local_;
+  std::shared_ptr<local::LocalHttpClient> local_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
       guard_{io_.get_executor()};
   std::mutex mu_;

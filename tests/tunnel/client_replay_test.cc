@@ -8,45 +8,20 @@
 #include <deque>
 #include <map>
 
+#include "common/build_config.h"
 #include "tunnel/client.h"
+#include "tunnel/fake_connection.h"
 
 namespace qv::tunnel {
 namespace {
 
 namespace net = boost::asio;
+using local::kInFlightFull;
+using local::LocalAnswer;
+using local::LocalRequest;
 using namespace std::chrono_literals;
 
-// Hands out queued messages, then waits until Close.
-class FakeConnection : public Connection {
- public:
-  explicit FakeConnection(net::any_io_executor executor) : wake_(executor) {}
-
-  void Push(std::string text) { inbox_.push_back(std::move(text)); }
-  net::awaitable<Result<std::string>> Read() override {
-    while (inbox_.empty() && !closed_) {
-      wake_.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await wake_.async_wait(net::as_tuple(net::use_awaitable));
-    }
-    if (closed_) co_return std::unexpected(Error{"closed"});
-    std::string text = std::move(inbox_.front());
-    inbox_.pop_front();
-    co_return text;
-  }
-  void Send(std::string text) override {
-    if (!closed_) sent.push_back(boost::json::parse(text).as_object());
-  }
-  void Close() override {
-    closed_ = true;
-    wake_.cancel();
-  }
-
-  std::vector<boost::json::object> sent;
-
- private:
-  std::deque<std::string> inbox_;
-  bool closed_ = false;
-  net::steady_timer wake_;
-};
+using testing_support::FakeConnection;
 
 // Answers by target: "/slow" after a while, "/fail" with a failure, "/full"
 // refused as the engine refuses past its memory cap, others at once with 200
@@ -101,14 +76,15 @@ TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
   conn->Push(R"({"request_id":"bad","path":"hooks"})");
   conn->Push(R"({"type":"ping"})");
   net::co_spawn(io, client->Listen(), net::detached);
-  for (int turn = 0; turn < 200 && conn->sent.size() < 5; ++turn)
+  for (int turn = 0; turn < 200 && conn->sent().size() < 5; ++turn)
     io.run_for(10ms);
   client->Close();
   io.run_for(10ms);
 
   std::vector<std::string> order;
   std::map<std::string, boost::json::object> answers;
-  for (const auto& answer : conn->sent) {
+  for (const std::string& text : conn->sent()) {
+    const boost::json::object answer = boost::json::parse(text).as_object();
     const std::string id(answer.at("request_id").as_string());
     order.push_back(id);
     answers[id] = answer;
@@ -136,10 +112,14 @@ TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
   EXPECT_EQ(fast.target, "/fast?x");
   EXPECT_EQ(fast.body, "b");
   EXPECT_FALSE(fast.accept_gzip);  // the event asked for its own encoding
-  EXPECT_EQ(fast.headers, (std::vector<std::pair<std::string, std::string>>{
-                              {"X-One", "1"},
-                              {"Accept-Encoding", "br"},
-                              {"Content-Type", "application/json"}}));
+  EXPECT_EQ(fast.headers,
+            (HeaderList{{"Host", "localhost:3000"},
+                        {"X-One", "1"},
+                        {"Accept-Encoding", "br"},
+                        {"Content-Type", "application/json"},
+                        {"User-Agent",
+                         "getquorvanel/" + std::string(build_config::kVersion)},
+                        {"Content-Length", "1"}}));
 
   // Reports: every event but the unbuildable one, with the latency up to
   // the answer's header; the report carries no body.

@@ -1,8 +1,8 @@
-#include "tunnel/redirect.h"
+#include "local/redirect.h"
 
 #include <boost/url.hpp>
 
-namespace qv::tunnel {
+namespace qv::local {
 namespace {
 
 namespace urls = boost::urls;
@@ -96,4 +96,4 @@ bool ChangesHostName(std::string_view from_host, std::string_view to_host) {
                                      HostNameOf(to_host));
 }
 
-}  // namespace qv::tunnel
+}  // namespace qv::local

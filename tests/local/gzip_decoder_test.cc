@@ -1,4 +1,4 @@
-#include "tunnel/gzip_decoder.h"
+#include "local/gzip_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/gzip.h"
 
-namespace qv::tunnel {
+namespace qv::local {
 namespace {
 
 using testing_support::Gzip;
@@ -212,4 +212,4 @@ TEST(GzipDecoder, ALaterMemberThatIsCorruptFails) {
 }
 
 }  // namespace
-}  // namespace qv::tunnel
+}  // namespace qv::local

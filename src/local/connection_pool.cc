@@ -1,4 +1,4 @@
-#include "tunnel/local_connection_pool.h"
+#include "local/connection_pool.h"
 
 #include <sys/socket.h>
 
@@ -8,16 +8,22 @@
 #include <cerrno>
 #include <utility>
 
-namespace qv::tunnel {
+#include "common/await.h"
+
+namespace qv::local {
 namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using net::ip::tcp;
 
-constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // How often an exchange that found no free descriptor looks again.
 constexpr auto kDescriptorRetry = std::chrono::milliseconds(20);
+
+void Close(LocalConnection& connection) {
+  boost::system::error_code ignored;
+  connection.socket.close(ignored);
+}
 
 bool IsOutOfDescriptors(const boost::system::error_code& ec) {
   return ec == net::error::no_descriptors ||
@@ -29,8 +35,8 @@ bool IsOutOfDescriptors(const boost::system::error_code& ec) {
 // not closed it. One non-blocking peek, no wait.
 bool IsClean(LocalConnection& connection) {
   char byte = 0;
-  const ssize_t got = ::recv(connection.stream.socket().native_handle(), &byte,
-                             1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t got = ::recv(connection.socket.native_handle(), &byte, 1,
+                             MSG_PEEK | MSG_DONTWAIT);
   return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
@@ -54,10 +60,10 @@ std::shared_ptr<LocalConnection> LocalConnectionPool::Take(int port) {
     connection->idle = false;
     if (std::exchange(connection->watched, false)) {
       boost::system::error_code ignored;
-      connection->stream.socket().cancel(ignored);  // ends the idle watch
+      connection->socket.cancel(ignored);  // ends the idle watch
     }
     if (IsClean(*connection)) return connection;
-    connection->stream.close();
+    Close(*connection);
   }
   return nullptr;
 }
@@ -83,7 +89,7 @@ std::size_t LocalConnectionPool::idle_count() const {
 void LocalConnectionPool::Watch(
     const std::shared_ptr<LocalConnection>& connection) {
   connection->watched = true;
-  connection->stream.socket().async_wait(
+  connection->socket.async_wait(
       net::socket_base::wait_read,
       [pool = weak_from_this(), connection,
        stay = connection->stay](const boost::system::error_code&) {
@@ -99,14 +105,14 @@ void LocalConnectionPool::Drop(std::shared_ptr<LocalConnection> connection) {
   if (found != stack.end()) stack.erase(found);
   connection->idle = false;
   connection->watched = false;
-  connection->stream.close();
+  Close(*connection);
 }
 
 void LocalConnectionPool::CloseAllIdle() {
   for (auto& [port, stack] : idle_) {
     for (const auto& connection : stack) {
       connection->idle = false;
-      connection->stream.close();
+      Close(*connection);
     }
     stack.clear();
   }
@@ -142,7 +148,7 @@ void LocalConnectionPool::Sweep() {
 }
 
 net::awaitable<Result<std::shared_ptr<LocalConnection>>>
-LocalConnectionPool::Open(int port, Clock::time_point deadline) {
+LocalConnectionPool::Open(int port, Deadline& deadline) {
   const auto keep_alive = shared_from_this();
   const std::string context = "connecting to localhost:" + std::to_string(port);
   while (true) {
@@ -156,14 +162,21 @@ LocalConnectionPool::Open(int port, Clock::time_point deadline) {
           static_cast<unsigned short>(port));
       auto connection = std::make_shared<LocalConnection>(executor_);
       connection->port = port;
-      connection->stream.expires_at(deadline);
-      const auto ec = std::get<0>(
-          co_await connection->stream.async_connect(endpoint, kAwait));
+      if (deadline.expired()) {
+        co_return std::unexpected(Error{
+            context, "timed out",
+            std::error_code(boost::system::error_code(beast::error::timeout))});
+      }
+      deadline.Guard(connection);
+      const auto ec = deadline.Explain(std::get<0>(
+          co_await connection->socket.async_connect(endpoint, kAwait)));
+      deadline.Guard({});
       if (!ec) {
         ipv4_first_[port] = ipv4;
-        connection->stream.expires_never();
         boost::system::error_code ignored;
-        connection->stream.socket().set_option(tcp::no_delay(true), ignored);
+        connection->socket.set_option(tcp::no_delay(true), ignored);
+        // Answers are read as far as they have come, without waiting.
+        connection->socket.non_blocking(true, ignored);
         co_return connection;
       }
       if (ec == beast::error::timeout) {
@@ -182,7 +195,7 @@ LocalConnectionPool::Open(int port, Clock::time_point deadline) {
     // flight to end and free theirs.
     CloseAllIdle();
     const auto now = Clock::now();
-    if (now + kDescriptorRetry >= deadline) {
+    if (now + kDescriptorRetry >= deadline.at()) {
       co_return std::unexpected(
           Error{context, "no free file descriptor within the time limit"});
     }
@@ -191,4 +204,42 @@ LocalConnectionPool::Open(int port, Clock::time_point deadline) {
   }
 }
 
-}  // namespace qv::tunnel
+struct Deadline::State {
+  explicit State(const net::any_io_executor& executor) : timer(executor) {}
+  net::steady_timer timer;
+  std::weak_ptr<LocalConnection> guarded;
+  bool expired = false;
+};
+
+Deadline::Deadline(const net::any_io_executor& executor, Clock::time_point at)
+    : state_(std::make_shared<State>(executor)), at_(at) {
+  state_->timer.expires_at(at);
+  state_->timer.async_wait(
+      [state = state_](const boost::system::error_code& ec) {
+        if (ec) return;
+        state->expired = true;
+        if (const auto connection = state->guarded.lock()) {
+          boost::system::error_code ignored;
+          connection->socket.cancel(ignored);
+        }
+      });
+}
+
+Deadline::~Deadline() {
+  state_->guarded.reset();
+  state_->timer.cancel();
+}
+
+void Deadline::Guard(std::weak_ptr<LocalConnection> connection) {
+  state_->guarded = std::move(connection);
+}
+
+bool Deadline::expired() const { return state_->expired; }
+
+boost::system::error_code Deadline::Explain(
+    const boost::system::error_code& ec) const {
+  if (ec && state_->expired) return beast::error::timeout;
+  return ec;
+}
+
+}  // namespace qv::local

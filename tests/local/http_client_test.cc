@@ -1,19 +1,19 @@
 // The local HTTP client against real loopback servers that misbehave on
 // request: failure texts, retries, redirects that leave the local server,
 // gzip bombs, and teardown with exchanges in flight.
-#include "tunnel/local_http_client.h"
+#include "local/http_client.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <thread>
 
+#include "local/connection_pool.h"
 #include "support/gzip.h"
 #include "support/http_fixture.h"
 #include "tunnel/client_harness.h"
-#include "tunnel/local_connection_pool.h"
 
-namespace qv::tunnel {
+namespace qv::local {
 namespace {
 
 namespace net = boost::asio;
@@ -24,16 +24,8 @@ using testing_support::HttpReply;
 using testing_support::HttpRequest;
 
 LocalRequest Request(int port, std::string target, std::string method = "GET",
-                     std::string body = "") {
-  LocalRequest request;
-  request.method = std::move(method);
-  request.port = port;
-  request.target = std::move(target);
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = std::move(body);
-  request.accept_gzip = request.method != "HEAD";
-  request.started = std::chrono::steady_clock::now();
-  return request;
+                     std::string body = "", const HeaderList& fields = {}) {
+  return *BuildLocalRequest(method, target, fields, std::move(body), port);
 }
 
 Result<LocalAnswer> Exchange(ClientHarness& harness, LocalRequest request) {
@@ -159,9 +151,10 @@ TEST(LocalHttpClient, OnlyAReplayableRequestIsSentAgainAfterADrop) {
     SCOPED_TRACE(c.method + " " + c.idempotency_key.value_or("-"));
     ASSERT_TRUE(Exchange(harness, Request(port, "/warm")));
     const std::size_t before = local.requests().size();
-    LocalRequest request = Request(port, "/drop", c.method, "b");
+    HeaderList fields;
     if (c.idempotency_key)
-      request.headers.emplace_back("Idempotency-Key", *c.idempotency_key);
+      fields.emplace_back("Idempotency-Key", *c.idempotency_key);
+    LocalRequest request = Request(port, "/drop", c.method, "b", fields);
     const auto answer = Exchange(harness, std::move(request));
     EXPECT_EQ(answer ? answer->body : answer.error().message(), c.want);
     EXPECT_EQ(local.requests().size() - before, c.want_sent);
@@ -559,4 +552,4 @@ TEST(LocalHttpClient, TornDownWithExchangesInFlight) {
 }
 
 }  // namespace
-}  // namespace qv::tunnel
+}  // namespace qv::local

@@ -1,11 +1,12 @@
 #pragma once
 
-// Internal to the local HTTP client: Beast appears here because only its
-// own .cc files include this header.
+// Internal to the local HTTP client: Asio's socket appears here because
+// only its own .cc files include this header.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -15,14 +16,14 @@
 
 #include "common/error.h"
 
-namespace qv::tunnel {
+namespace qv::local {
 
 /// One connection to the local server, kept open between requests.
 struct LocalConnection {
   explicit LocalConnection(const boost::asio::any_io_executor& executor)
-      : stream(executor) {}
+      : socket(executor) {}
 
-  boost::beast::tcp_stream stream;
+  boost::asio::ip::tcp::socket socket;  // non-blocking once connected
   int port = 0;
   // While pooled: since when, whether a wait for the server closing it is
   // pending, and which stay in the pool this is, so that a late wake-up from
@@ -31,6 +32,34 @@ struct LocalConnection {
   bool watched = false;
   std::uint64_t stay = 0;
   std::chrono::steady_clock::time_point idle_since;
+};
+
+/// The one timer of an exchange, over all of it: when its time comes, the
+/// operation in progress on the connection it guards is cancelled, and the
+/// exchange fails every later one at once. What the timer's handler touches
+/// is shared with it, so the exchange may end before the handler runs.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Deadline(const boost::asio::any_io_executor& executor, Clock::time_point at);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  /// The connection whose operations the deadline cancels; a connection
+  /// handed back to the pool is guarded no longer.
+  void Guard(std::weak_ptr<LocalConnection> connection);
+  bool expired() const;
+  Clock::time_point at() const { return at_; }
+  /// The failure of an operation: a timeout once the deadline has passed
+  /// (it cancelled the operation), else `ec`.
+  boost::system::error_code Explain(const boost::system::error_code& ec) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  const Clock::time_point at_;
 };
 
 /// Opens connections to the local server on loopback and keeps idle ones,
@@ -66,7 +95,7 @@ class LocalConnectionPool
   /// descriptor is free it closes the idle connections and waits for one
   /// within the deadline instead of failing at once.
   boost::asio::awaitable<Result<std::shared_ptr<LocalConnection>>> Open(
-      int port, Clock::time_point deadline);
+      int port, Deadline& deadline);
   std::size_t idle_count() const;
 
  private:
@@ -85,4 +114,4 @@ class LocalConnectionPool
   bool sweep_armed_ = false;
 };
 
-}  // namespace qv::tunnel
+}  // namespace qv::local

@@ -1,8 +1,8 @@
-#include "tunnel/redirect.h"
+#include "local/redirect.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::tunnel {
+namespace qv::local {
 namespace {
 
 TEST(FollowableRedirect, OnlyWithinTheLocalServer) {
@@ -106,4 +106,4 @@ TEST(ChangesHostName, ComparesNamesNotPorts) {
 }
 
 }  // namespace
-}  // namespace qv::tunnel
+}  // namespace qv::local

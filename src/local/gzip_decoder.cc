@@ -1,11 +1,11 @@
-#include "tunnel/gzip_decoder.h"
+#include "local/gzip_decoder.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <new>
 
-namespace qv::tunnel {
+namespace qv::local {
 namespace {
 
 // The two bytes every gzip member starts with (RFC 1952).
@@ -99,4 +99,4 @@ std::size_t GzipDecoder::ReadMagic(std::string_view input) {
   return 1;
 }
 
-}  // namespace qv::tunnel
+}  // namespace qv::local

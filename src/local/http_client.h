@@ -5,9 +5,9 @@
 #include <chrono>
 #include <memory>
 
-#include "tunnel/local_http.h"
+#include "local/http.h"
 
-namespace qv::tunnel {
+namespace qv::local {
 
 class LocalConnectionPool;
 class InFlightBytes;
@@ -56,4 +56,4 @@ class LocalHttpClient final : public LocalHttp {
 boost::asio::awaitable<bool> IsLocalPortOpen(
     int port, std::chrono::steady_clock::duration limit);
 
-}  // namespace qv::tunnel
+}  // namespace qv::local

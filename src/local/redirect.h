@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::tunnel {
+namespace qv::local {
 
 /// The most redirects followed in a row; one more fails the exchange.
 inline constexpr int kMaxRedirects = 10;
@@ -34,4 +34,4 @@ struct RedirectHop {
 [[nodiscard]] bool ChangesHostName(std::string_view from_host,
                                    std::string_view to_host);
 
-}  // namespace qv::tunnel
+}  // namespace qv::local

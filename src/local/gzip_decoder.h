@@ -9,7 +9,7 @@
 
 struct z_stream_s;
 
-namespace qv::tunnel {
+namespace qv::local {
 
 /// Decodes a gzip body piece by piece, and never more of it than the caller
 /// has room for: a small body that inflates to gigabytes costs no more than
@@ -55,4 +55,4 @@ class GzipDecoder {
   State state_ = State::kInMember;
 };
 
-}  // namespace qv::tunnel
+}  // namespace qv::local

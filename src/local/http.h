@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "common/error.h"
-#include "tunnel/local_request.h"
+#include "local/request.h"
 
-namespace qv::tunnel {
+namespace qv::local {
 
 /// The local server's answer to one request, after any redirects.
 struct LocalAnswer {
@@ -41,4 +41,4 @@ class LocalHttp {
       LocalRequest&& request) = 0;
 };
 
-}  // namespace qv::tunnel
+}  // namespace qv::local

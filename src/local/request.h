@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/error.h"
+#include "local/header_list.h"
+
+namespace qv::local {
+
+struct RedirectHop;
+
+/// An HTTP/1.1 request for the local server, whole: what is written on the
+/// connection is its request line, `headers` in order, then `body`.
+struct LocalRequest {
+  std::string method;  // never empty
+  int port = 0;        // of the local server on loopback
+  /// The request target: the event's path as received (spaces and bytes
+  /// above 0x7F percent-encoded, any fragment left out), "/" before a bare
+  /// query or in place of an empty path.
+  std::string target;
+  /// Every header field sent, by canonical name (see BuildLocalRequest).
+  HeaderList headers;
+  std::string body;
+  /// Gzip was asked for, so an answer in gzip is decoded.
+  bool accept_gzip = false;
+  std::chrono::steady_clock::time_point started;
+};
+
+/// Failure text of a request whose method or path cannot be sent.
+inline constexpr std::string_view kCreateRequestFailure =
+    "failed to create request";
+/// The codes of BuildLocalRequest's failures: a method or path that cannot
+/// be sent (the text is kCreateRequestFailure), a header field that could
+/// break the request's framing.
+inline const std::error_code kBadTarget =
+    std::make_error_code(std::errc::invalid_argument);
+inline const std::error_code kBadField =
+    std::make_error_code(std::errc::bad_message);
+
+/// Builds the request for an event: its `method` (GET when empty), `path`,
+/// header `fields` and `body`, as if for the URL "http://localhost:PORT"
+/// followed by the path. Every rule about the fields is here:
+/// - Host is localhost:`port`, first;
+/// - the event's fields follow by canonical name, a later duplicate
+///   replacing an earlier one in place, without those whose values follow
+///   from the request sent (Host, Content-Length, Transfer-Encoding,
+///   Trailer), the hop-by-hop ones (Connection, Keep-Alive,
+///   Proxy-Connection, TE, Upgrade) and those the event's last Connection
+///   field names;
+/// - then Content-Type: application/json, whatever the event said;
+/// - User-Agent: getquorvanel/VERSION unless the event gives one;
+/// - Accept-Encoding: gzip when the event has no Accept-Encoding nor Range
+///   field and the method is not HEAD (then `accept_gzip`);
+/// - Content-Length, unless the body is empty and the method GET or HEAD.
+/// Fails (kBadTarget) when the method is not an HTTP token, the path holds a
+/// control character or a "%" that starts no escape, or the URL would name
+/// anything but localhost:`port` without user information (a path that does
+/// not start with "/", "?" or "#" runs into the port); fails (kBadField),
+/// before anything is sent, on a field name that is not an HTTP token or a
+/// value holding a control character.
+[[nodiscard]] Result<LocalRequest> BuildLocalRequest(std::string_view method,
+                                                     std::string_view path,
+                                                     const HeaderList& fields,
+                                                     std::string body,
+                                                     int port);
+
+/// Turns `request` into the next request of a followed redirect: the hop's
+/// target and Host; GET without a body when the hop says so; without
+/// credentials (Authorization, Www-Authenticate, Cookie, Cookie2) when the
+/// host name changes.
+void FollowRedirect(LocalRequest& request, const RedirectHop& hop);
+
+/// The value of the field named `canonical`, empty when there is none.
+[[nodiscard]] std::string_view FieldValue(const LocalRequest& request,
+                                          std::string_view canonical);
+
+/// Whether the request may reach the server twice without harm: GET, HEAD,
+/// OPTIONS and TRACE, or one that carries an Idempotency-Key.
+[[nodiscard]] bool IsReplayable(const LocalRequest& request);
+
+/// The request line and the header fields as the bytes sent, blank line
+/// included: one block, written in one pass.
+[[nodiscard]] std::string HeaderBlock(const LocalRequest& request);
+
+/// "content-type" → "Content-Type"; a name with a character that no header
+/// name may hold is returned unchanged.
+[[nodiscard]] std::string CanonicalHeaderName(std::string_view name);
+
+
+}  // namespace qv::local
