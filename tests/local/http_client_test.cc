@@ -425,19 +425,24 @@ TEST(LocalHttpClient, AConnectionIsReusedOnlyInAKnownState) {
   struct Case {
     std::string first;
     int want_status;
+    bool writes_after = false;  // unasked-for bytes follow the answer
   };
   const Case cases[] = {
-      {"/extra-answer", 200},
-      {"/204-with-body", 204},
+      {"/extra-answer", 200, true},
+      {"/204-with-body", 204, true},
       {"/upgrade", 101},
       {"/cut", 200},
   };
+  std::size_t afters = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     const auto first = Exchange(harness, Request(local.port(), c.first));
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(first->status_code, c.want_status);
-    std::this_thread::sleep_for(150ms);  // the unasked-for bytes arrive
+    // On loopback, bytes written are in the client's socket at once.
+    if (c.writes_after) {
+      ASSERT_TRUE(local.WaitForAfters(++afters, 5s));
+    }
     // The next request goes out on a new connection.
     const std::size_t connections = local.connections_accepted();
     const auto second = Exchange(harness, Request(local.port(), "/next"));

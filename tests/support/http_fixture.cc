@@ -460,6 +460,11 @@ struct HttpFixture::Impl {
         co_await timer.async_wait(use_awaitable);
         co_await asio::async_write(socket, asio::buffer(reply.after),
                                    use_awaitable);
+        {
+          std::lock_guard lock(fixture->mu_);
+          ++fixture->afters_written_;
+        }
+        fixture->cv_.notify_all();
       }
       if (close) {
         co_await LingerClose(socket);
@@ -498,6 +503,13 @@ HttpFixture::~HttpFixture() { io_.Stop(); }
 std::size_t HttpFixture::flooded() const {
   std::lock_guard lock(mu_);
   return flooded_;
+}
+
+bool HttpFixture::WaitForAfters(std::size_t count,
+                                std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout,
+                      [&] { return afters_written_ >= count; });
 }
 
 std::vector<HttpRequest> HttpFixture::requests() const {

@@ -121,6 +121,9 @@ class HttpFixture {
   std::size_t idle_closes() const;
   /// Bytes of HttpReply::flood written, over every answer so far.
   std::size_t flooded() const;
+  /// Waits up to `timeout` until the HttpReply::after bytes of `count`
+  /// answers have been written; false if they were not by then.
+  bool WaitForAfters(std::size_t count, std::chrono::milliseconds timeout);
 
  private:
   struct Impl;
@@ -135,6 +138,7 @@ class HttpFixture {
   std::vector<std::size_t> requests_per_connection_;
   std::size_t idle_closes_ = 0;
   std::size_t flooded_ = 0;
+  std::size_t afters_written_ = 0;
   IoThread io_;
 };
 
