@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -16,6 +17,18 @@
 #include "tunnel/client.h"
 
 namespace qv::testing_support {
+
+/// Tests whose relay connections go direct, whatever the environment of the
+/// test run says: the proxy variables are cleared before each test.
+class WithoutProxyVariables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
+      unsetenv(name);
+    }
+  }
+};
 
 /// Runs tunnel clients on an io_context of their own thread, as the session
 /// loop would, and lets the test thread drive them with bounded waits.

@@ -29,15 +29,7 @@ using testing_support::HttpRequest;
 using testing_support::WsRelayFixture;
 using testing_support::WsSession;
 
-class ClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name :
-         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
-      unsetenv(name);
-    }
-  }
-};
+class ClientTest : public testing_support::WithoutProxyVariables {};
 
 // A connected, listening client with the relay's side of its session.
 struct Session {

@@ -32,15 +32,7 @@ using testing_support::ProxyReplyTiming;
 using testing_support::Socks5ProxyFixture;
 using testing_support::WsRelayFixture;
 
-class DialTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name :
-         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
-      unsetenv(name);
-    }
-  }
-};
+class DialTest : public testing_support::WithoutProxyVariables {};
 
 // A proxy fixture of either kind, with what both kinds report.
 class AnyProxy {
