@@ -452,6 +452,21 @@ TEST(LocalHttpClient, AConnectionIsReusedOnlyInAKnownState) {
   }
 }
 
+TEST(LocalHttpClient, AFieldValueLongerThan64KiBIsSentWhole) {
+  // A sender may put anything in a field; the local server decides.
+  HttpFixture local([](const HttpRequest&) { return HttpReply{.body = "ok"}; });
+  ClientHarness harness;
+  const std::string value(70'000, 'v');
+  const auto answer = Exchange(
+      harness, Request(local.port(), "/", "POST", "{}", {{"X-Long", value}}));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status_code, 200);
+  const auto received = local.WaitForRequest(0, 5s);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->Header("X-Long"), value);
+  EXPECT_EQ(received->body, "{}");
+}
+
 TEST(LocalHttpClient, AnAnswerThatNeverEndsIsReadOnlyAsFarAsTheLimit) {
   constexpr std::size_t kFloodBytes = 200u << 20;
   const std::string piece(64 * 1024, 'x');
