@@ -16,7 +16,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file  # the .deb packages' dependencies (CPack runs dpkg-shlibdeps)
   clang-16 libclang-rt-16-dev
+  chromium fonts-dejavu-core curl  # the inspector page test: browser, a font, curl
 )
+# That test runs on Node; one already installed (any source) is kept.
+command -v node >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,6 +32,15 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The page test's modules, exactly as the lock file pins them; again only
+# when the lock file changed since the last install.
+browser_tests=tests/browser
+if [ ! -f "$browser_tests/node_modules/.package-lock.json" ] ||
+   [ "$browser_tests/package-lock.json" -nt "$browser_tests/node_modules/.package-lock.json" ]; then
+  echo "setup: npm ci in $browser_tests"
+  (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 
 if [ "${1:-}" = "--packages-only" ]; then exit 0; fi

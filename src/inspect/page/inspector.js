@@ -234,12 +234,19 @@
         make('span', 'time mono', formatTime(summary.time)),
         make('span', 'type', summary.event_type || '—'),
         make('span', 'method mono', summary.method),
-        make('span', 'path mono', summary.path),
+        makePath(summary.path),
         makeStatus(summary.status, summary.error),
         make('span', 'latency mono',
              summary.latency_ms === null ? '' : summary.latency_ms),
         makeReplayMark(summary.replay_of));
     return row;
+  }
+
+  // Long paths are cut in the row; the whole one shows on hover.
+  function makePath(path) {
+    const element = make('span', 'path mono', path);
+    element.title = String(path);
+    return element;
   }
 
   function makeStatus(status, error) {

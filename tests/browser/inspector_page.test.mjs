@@ -1,0 +1,613 @@
+// Drives the inspector page in headless Chromium against the real programs:
+// the development relay, the sample local server and the client with its
+// inspector, each on a free loopback port. Webhooks go to the relay's public
+// URL; the page must show them live, as text, and replay them.
+//
+//   QUORVANEL_BINARY=... QUORVANEL_RELAY_BINARY=...
+//   QUORVANEL_SAMPLE_SERVER_BINARY=... node inspector_page.test.mjs
+//
+// Optional: QUORVANEL_CHROMIUM (the browser), INSPECTOR_SCREENSHOT (where
+// the picture of the page goes; default beside the client binary).
+import {spawn} from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const kWaitMs = 15000;  // one step: a process starting, a row appearing
+const kTestMs = 150000;  // the whole run
+const kChromiumFlags = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update',
+  '--disable-sync',
+];
+
+// The webhooks the test sends, by role. `push` carries the characters a
+// shell or a JSON re-indent could get wrong; `hostile` carries markup in
+// every place the page shows.
+const kWebhooks = {
+  push: {
+    path: '/hooks/github?delivery=7',
+    headers: {
+      'Content-Type': 'application/json',
+      'X-GitHub-Event': 'push',
+      'X-Hub-Signature-256': 'sha256=' + '0'.repeat(64),
+    },
+    body: '{"zen":"it\'s $HOME `id` \\"quoted\\" \\\\ done",' +
+        '"hook_id":12345678901234567890,"commits":[{"id":"a1"}],"empty":{}}',
+  },
+  build: {
+    path: '/hooks/ci',
+    headers: {'Content-Type': 'text/plain', 'X-Event-Type': 'build.finished'},
+    body: 'build 42 finished\n',
+  },
+  hostile: {
+    path: '/hooks/markup',
+    headers: {
+      'Content-Type': 'text/html',
+      'X-Event-Type': '<img src=x onerror="window.__pwned=3">',
+      'X-Note': '<script>window.__pwned=4</script><b>bold</b>',
+    },
+    body: '<img src=x onerror="window.__pwned=1">' +
+        '<script>window.__pwned=2</script>',
+  },
+  broken: {
+    path: '/hooks/broken',
+    headers: {'Content-Type': 'application/json', 'X-Event-Type': 'order'},
+    body: '{"order": 1,\n  "items": ]}',
+  },
+};
+
+class TestFailure extends Error {}
+
+function check(condition, message) {
+  if (!condition) throw new TestFailure(message);
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((resolve, reject) => {
+    timer = setTimeout(
+        () => reject(new TestFailure(`${what}: no result in ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// ---- child processes ---------------------------------------------------
+
+const children = [];
+
+class Child {
+  constructor(name, file, args, env) {
+    this.name = name;
+    this.output = '';
+    this.waiters = [];
+    this.process = spawn(file, args, {env, stdio: ['ignore', 'pipe', 'pipe']});
+    this.exited = new Promise((resolve) => {
+      this.process.on('exit', (code, signal) => resolve({code, signal}));
+      this.process.on('error', (error) => {
+        this.output += `\n[could not start: ${error.message}]`;
+        resolve({code: null, signal: null});
+      });
+    });
+    for (const stream of [this.process.stdout, this.process.stderr]) {
+      stream.setEncoding('utf8');
+      stream.on('data', (text) => this.append(text));
+    }
+    children.push(this);
+  }
+
+  append(text) {
+    this.output += text;
+    this.waiters = this.waiters.filter((waiter) => !waiter());
+  }
+
+  // Waits until `ready` holds for the output so far; returns its result.
+  waitUntil(ready, what) {
+    return withTimeout(new Promise((resolve) => {
+      const test = () => {
+        const result = ready(this.output);
+        if (result) resolve(result);
+        return Boolean(result);
+      };
+      if (!test()) this.waiters.push(test);
+    }), kWaitMs, `${this.name}: ${what}`);
+  }
+
+  // The first match of `pattern` in the output, waiting for it.
+  waitFor(pattern, what) {
+    return this.waitUntil((output) => pattern.exec(output), what);
+  }
+
+  count(pattern) {
+    return (this.output.match(new RegExp(pattern.source, 'g')) || []).length;
+  }
+
+  async stop() {
+    if (this.process.exitCode !== null || this.process.signalCode !== null) {
+      return;
+    }
+    this.process.kill('SIGTERM');
+    try {
+      await withTimeout(this.exited, 5000, `${this.name} stopping`);
+    } catch {
+      this.process.kill('SIGKILL');
+    }
+  }
+}
+
+function childEnv(extra) {
+  const env = {...process.env, NO_COLOR: '1', ...extra};
+  for (const name of ['QUORVANEL_API_KEY', 'HTTP_PROXY', 'HTTPS_PROXY',
+                      'http_proxy', 'https_proxy', 'ALL_PROXY', 'all_proxy']) {
+    delete env[name];
+  }
+  return env;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function requiredEnv(name) {
+  const value = process.env[name];
+  check(value && fs.existsSync(value), `${name} must name a built program`);
+  return value;
+}
+
+async function startPrograms() {
+  const relay = new Child('relay', requiredEnv('QUORVANEL_RELAY_BINARY'),
+                          ['--addr', '127.0.0.1:0'], childEnv());
+  const sample =
+      new Child('sample server', requiredEnv('QUORVANEL_SAMPLE_SERVER_BINARY'),
+                ['--port', '0'], childEnv());
+  const relayPort =
+      (await relay.waitFor(/relay listening on 127\.0\.0\.1:(\d+)/,
+                           'listening'))[1];
+  const localPort =
+      (await sample.waitFor(/sample server listening on 127\.0\.0\.1:(\d+)/,
+                            'listening'))[1];
+  const inspectPort = await freePort();
+  const client = new Child(
+      'client', requiredEnv('QUORVANEL_BINARY'),
+      ['listen', localPort, `--inspect=${inspectPort}`],
+      childEnv({QUORVANEL_SERVER: `ws://127.0.0.1:${relayPort}/tunnel`}));
+  const forwarding =
+      (await client.waitFor(/Forwarding\s+(http:\/\/\S+)/, 'tunnel URL'))[1];
+  return {
+    relay, sample, client, forwarding,
+    localPort: Number(localPort),
+    inspector: `http://127.0.0.1:${inspectPort}`,
+  };
+}
+
+// ---- HTTP over loopback ------------------------------------------------
+
+function request(url, {method = 'GET', headers = {}, body = ''} = {}) {
+  return withTimeout(new Promise((resolve, reject) => {
+    const outgoing = http.request(url, {method, headers}, (response) => {
+      let text = '';
+      response.setEncoding('utf8');
+      response.on('data', (chunk) => text += chunk);
+      response.on('end', () => resolve({status: response.statusCode, text}));
+    });
+    outgoing.on('error', reject);
+    outgoing.end(body);
+  }), kWaitMs, `${method} ${url}`);
+}
+
+async function sendWebhook(forwarding, webhook) {
+  const answer = await request(forwarding + webhook.path, {
+    method: 'POST',
+    headers: webhook.headers,
+    body: webhook.body,
+  });
+  check(answer.status === 200,
+        `webhook to ${webhook.path}: status ${answer.status}: ${answer.text}`);
+}
+
+// The inspector listens once the client has started it; nothing in the
+// output says when, so its API is asked until it answers.
+async function waitForInspector(inspector) {
+  const deadline = Date.now() + kWaitMs;
+  for (;;) {
+    let problem;
+    try {
+      const info = await request(`${inspector}/api/info`);
+      if (info.status === 200) return JSON.parse(info.text);
+      problem = `status ${info.status}`;
+    } catch (error) {
+      problem = error.message;
+    }
+    if (Date.now() > deadline) {
+      throw new TestFailure(`the inspector did not answer: ${problem}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// A loopback server that records one request.
+function startRecorder() {
+  let resolveRequest;
+  const received = new Promise((resolve) => resolveRequest = resolve);
+  const server = http.createServer((incoming, response) => {
+    let body = '';
+    incoming.setEncoding('utf8');
+    incoming.on('data', (chunk) => body += chunk);
+    incoming.on('end', () => {
+      resolveRequest({
+        method: incoming.method, url: incoming.url,
+        headers: incoming.headers, body,
+      });
+      response.end('recorded');
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({
+      port: server.address().port, received,
+      close: () => server.close(),
+    }));
+  });
+}
+
+function runShell(command, env) {
+  return withTimeout(new Promise((resolve) => {
+    const shell =
+        spawn('sh', ['-c', command], {env, stdio: ['ignore', 'ignore', 'inherit']});
+    shell.on('exit', (code) => resolve(code));
+    shell.on('error', () => resolve(-1));
+  }), kWaitMs, 'the curl command');
+}
+
+// ---- the page -----------------------------------------------------------
+
+// What the list shows, row by row, newest first.
+function listRows(page) {
+  return page.$$eval('#event-list li', (rows) => rows.map((row) => ({
+    id: Number(row.dataset.id),
+    selected: row.getAttribute('aria-selected') === 'true',
+    type: row.querySelector('.type').textContent,
+    method: row.querySelector('.method').textContent,
+    path: row.querySelector('.path').textContent,
+    status: row.querySelector('.status').textContent,
+    replay: row.querySelector('.replay').textContent,
+  })));
+}
+
+// Waits until a row for `path` (and a replay mark starting with `replay`)
+// shows its answer, and returns that row.
+async function waitForRow(page, path, replay = '') {
+  const matches = (row) => row.path === path && row.status !== 'pending' &&
+      row.replay.startsWith(replay);
+  try {
+    await page.waitForFunction((wanted, replay) => {
+      return [...document.querySelectorAll('#event-list li')].some((row) =>
+        row.querySelector('.path').textContent === wanted &&
+        row.querySelector('.status').textContent !== 'pending' &&
+        row.querySelector('.replay').textContent.startsWith(replay));
+    }, {timeout: kWaitMs}, path, replay);
+  } catch {
+    throw new TestFailure(`no answered row for ${path} ${replay}; the list ` +
+                          `holds ${JSON.stringify(await listRows(page))}`);
+  }
+  return (await listRows(page)).find(matches);
+}
+
+function text(page, selector) {
+  return page.$eval(selector, (element) => element.textContent);
+}
+
+async function waitForText(page, selector, wanted) {
+  try {
+    await page.waitForFunction(
+        (selector, wanted) => {
+          const element = document.querySelector(selector);
+          return element !== null && element.textContent.includes(wanted);
+        },
+        {timeout: kWaitMs}, selector, wanted);
+  } catch {
+    const shown = await text(page, selector).catch(() => '(missing)');
+    throw new TestFailure(
+        `${selector} should hold ${JSON.stringify(wanted)}; ` +
+        `it holds ${JSON.stringify(shown)}`);
+  }
+}
+
+async function openPage(inspector, userDataDir, problems) {
+  const browser = await puppeteer.launch({
+    executablePath: process.env.QUORVANEL_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    userDataDir,
+    args: kChromiumFlags,
+    timeout: kWaitMs,
+    protocolTimeout: kWaitMs * 2,
+  });
+  await browser.defaultBrowserContext().overridePermissions(
+      inspector, ['clipboard-read', 'clipboard-write',
+                  'clipboard-sanitized-write']);
+  const page = await browser.newPage();
+  page.setDefaultTimeout(kWaitMs);
+  page.on('pageerror', (error) => problems.push(`page error: ${error}`));
+  page.on('console', (message) => {
+    if (/Content.Security.Policy/i.test(message.text())) {
+      problems.push(`blocked by the page's policy: ${message.text()}`);
+    }
+  });
+  await page.setViewport({width: 1280, height: 760});
+  await page.goto(`${inspector}/`, {waitUntil: 'load', timeout: kWaitMs});
+  await waitForText(page, '#connection', 'Live');
+  return {browser, page};
+}
+
+// ---- the checks ----------------------------------------------------------
+
+async function checkLiveRowAndKeyboard(page, programs) {
+  await sendWebhook(programs.forwarding, kWebhooks.build);
+  await sendWebhook(programs.forwarding, kWebhooks.push);
+  const push = await waitForRow(page, kWebhooks.push.path);
+  check(push.type === 'push' && push.method === 'POST' &&
+            push.status === '200',
+        `the push row reads ${JSON.stringify(push)}`);
+  const rows = await listRows(page);
+  check(rows[0].id === push.id, 'the newest event is not on top');
+
+  // From the filter box, Tab reaches the list; the arrow keys then move
+  // the selection and Enter selects.
+  await page.focus('#filter');
+  await page.keyboard.press('Tab');
+  const focused = await page.evaluate(() => document.activeElement.id);
+  check(focused === 'event-list', `Tab from the filter went to "${focused}"`);
+  await page.keyboard.press('ArrowDown');
+  await waitForText(page, '#request-path', kWebhooks.build.path);
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('Enter');
+  await waitForText(page, '#request-path', kWebhooks.push.path);
+  await waitForText(page, '#request-body', '"zen": "it\'s $HOME');
+  // Re-indented, with the large number kept digit for digit.
+  await waitForText(page, '#request-body', '\n  "hook_id": 12345678901234567890,');
+  await waitForText(page, '#answer-status', '200');
+  await waitForText(page, '#answer-body', '"ok": true');
+  return push;
+}
+
+async function checkReplay(page, programs, push) {
+  const before = programs.sample.count(/POST \/hooks\/github /);
+  await page.focus('#replay');
+  await page.keyboard.press('Enter');
+  const replay = await waitForRow(page, kWebhooks.push.path, `↻ ${push.id}`);
+  check(replay.id > push.id, 'the replay got no new id');
+  await waitForText(page, '#detail-heading', `Event ${replay.id}`);
+  await waitForText(page, '#action-status', `Replayed as event ${replay.id}`);
+  const selected = (await listRows(page)).find((row) => row.selected);
+  check(selected && selected.id === replay.id,
+        'the replay is not the selected event');
+  await programs.sample.waitUntil(
+      () => programs.sample.count(/POST \/hooks\/github /) > before,
+      'the replayed request');
+  return replay;
+}
+
+async function checkMarkupStaysText(page, programs) {
+  const hostile = kWebhooks.hostile;
+  await sendWebhook(programs.forwarding, hostile);
+  const row = await waitForRow(page, hostile.path);
+  check(row.type === hostile.headers['X-Event-Type'],
+        `the event type reads ${JSON.stringify(row.type)}`);
+  await page.click(`#event-${row.id}`);
+  await waitForText(page, '#request-path', hostile.path);
+  check(await text(page, '#request-body') === hostile.body,
+        'the markup body is not shown exactly as text');
+  await waitForText(page, '#request-headers', hostile.headers['X-Note']);
+  const dom = await page.evaluate(() => ({
+    images: document.querySelectorAll('img').length,
+    bolds: document.querySelectorAll('b').length,
+    scripts: [...document.scripts].map((script) => script.src),
+    pwned: typeof window.__pwned,
+  }));
+  check(dom.images === 0 && dom.bolds === 0,
+        `markup from the network became elements: ${JSON.stringify(dom)}`);
+  check(dom.scripts.length === 1 && dom.scripts[0].endsWith('/inspector.js'),
+        `unexpected scripts: ${dom.scripts}`);
+  check(dom.pwned === 'undefined', 'script from the network ran');
+}
+
+async function checkBrokenJson(page, programs) {
+  const broken = kWebhooks.broken;
+  await sendWebhook(programs.forwarding, broken);
+  const row = await waitForRow(page, broken.path);
+  await page.click(`#event-${row.id}`);
+  await waitForText(page, '#request-path', broken.path);
+  await waitForText(page, '#request-body-note', 'line 2, column 12');
+  check(await text(page, '#request-body') === broken.body,
+        'the broken JSON body is not shown as received');
+}
+
+async function checkFilter(page) {
+  // Each query and the paths it must leave, in list order.
+  // The push event and its replay match by path and by event type.
+  const pushes = [kWebhooks.push.path, kWebhooks.push.path];
+  const cases = [
+    {query: 'github', paths: pushes},
+    {query: 'PUSH', paths: pushes},
+    {query: 'hooks/ci', paths: [kWebhooks.build.path]},
+    {query: 'order', paths: [kWebhooks.broken.path]},
+    {query: 'post', paths: null},  // every event
+    {query: '200', paths: null},  // every answered event
+    {query: 'no-such-thing', paths: []},
+  ];
+  const all = (await listRows(page)).map((row) => row.path);
+  for (const {query, paths} of cases) {
+    await page.click('#filter', {clickCount: 3});
+    await page.keyboard.type(query);
+    const shown = (await listRows(page)).map((row) => row.path);
+    const wanted = paths || all;
+    check(JSON.stringify(shown) === JSON.stringify(wanted),
+          `filter "${query}" shows ${JSON.stringify(shown)}, ` +
+          `wanted ${JSON.stringify(wanted)}`);
+  }
+  await page.click('#filter', {clickCount: 3});
+  await page.keyboard.press('Backspace');
+  check((await listRows(page)).length === all.length,
+        'an empty filter does not show every event again');
+}
+
+async function checkEditAndReplay(page, programs, push) {
+  await page.click(`#event-${push.id}`);
+  await waitForText(page, '#request-path', kWebhooks.push.path);
+  await page.click('#edit');
+  await waitForText(page, '#edit-scheme', 'github');
+  const edited = '{"edited":true}';
+  await page.$eval('#edit-body', (box) => box.value = '');
+  await page.type('#edit-body', edited);
+  await page.type('#edit-secret', 'it-is-a-secret');
+  const before = programs.sample.count(/POST \/hooks\/github 15 bytes/);
+  await page.click('#edit-send');
+  await waitForText(page, '#action-status', 'Replayed as event');
+  const secret = await page.$eval('#edit-secret', (field) => field.value);
+  check(secret === '', 'the secret field still holds the secret');
+  await waitForText(page, '#request-body', '"edited": true');
+  await waitForText(page, '#action-status', 'signed again for github');
+  await programs.sample.waitUntil(
+      () => programs.sample.count(/POST \/hooks\/github 15 bytes/) > before,
+      'the edited replay');
+}
+
+async function checkCopyAsCurl(page, programs, push) {
+  await page.click(`#event-${push.id}`);
+  await waitForText(page, '#request-path', kWebhooks.push.path);
+  await page.click('#copy-curl');
+  await page.waitForFunction(() =>
+    document.querySelector('#action-status').textContent.startsWith('Copied') ||
+      !document.querySelector('#curl-fallback').hidden);
+  const command = await page.evaluate(async () => {
+    const box = document.querySelector('#curl-text');
+    return box.value || await navigator.clipboard.readText();
+  });
+  const recorder = await startRecorder();
+  try {
+    // curl is wrapped so that the connection for localhost:<local port>
+    // goes to the recorder; the copied words reach curl as the shell
+    // parses them, the URL and its Host field unchanged.
+    const target = `localhost:${programs.localPort}`;
+    const wrapper = 'curl() { command curl --silent --show-error ' +
+        `--connect-to '${target}:127.0.0.1:${recorder.port}' "$@"; }\n`;
+    const code = await runShell(wrapper + command, childEnv());
+    check(code === 0, `the curl command failed (${code}): ${command}`);
+    const got = await withTimeout(recorder.received, kWaitMs, 'curl request');
+    check(got.method === 'POST' && got.url === kWebhooks.push.path &&
+              got.headers.host === target,
+          `curl sent ${got.method} ${got.url} to ${got.headers.host}`);
+    check(got.body === kWebhooks.push.body,
+          `curl sent the body ${JSON.stringify(got.body)}`);
+    check(got.headers['x-github-event'] === 'push' &&
+              got.headers['content-type'] === 'application/json',
+          `curl sent the fields ${JSON.stringify(got.headers)}`);
+  } finally {
+    recorder.close();
+  }
+}
+
+async function checkClear(page) {
+  await page.click('#clear');
+  await page.waitForFunction(
+      () => document.querySelectorAll('#event-list li').length === 0);
+  await waitForText(page, '#event-count', 'No events yet');
+}
+
+function screenshotPath() {
+  return process.env.INSPECTOR_SCREENSHOT ||
+      path.join(path.dirname(process.env.QUORVANEL_BINARY), 'inspector.png');
+}
+
+async function run(state) {
+  const programs = await startPrograms();
+  state.programs = programs;
+  const info = await waitForInspector(programs.inspector);
+  check(info.local_port === programs.localPort,
+        `/api/info says ${JSON.stringify(info)}`);
+  const {browser, page} =
+      await openPage(programs.inspector, state.userDataDir, state.problems);
+  state.browser = browser;
+  state.page = page;
+
+  const push = await checkLiveRowAndKeyboard(page, programs);
+  const replay = await checkReplay(page, programs, push);
+  await page.click(`#event-${push.id}`);
+  await waitForText(page, '#request-path', kWebhooks.push.path);
+  await page.evaluate(() => document.activeElement.blur());
+  await page.screenshot({path: screenshotPath()});
+  console.log(`inspector page: screenshot in ${screenshotPath()}`);
+  await checkMarkupStaysText(page, programs);
+  await checkBrokenJson(page, programs);
+  check(replay.id !== push.id, 'replay and original share an id');
+  await checkFilter(page);
+  await checkEditAndReplay(page, programs, push);
+  await checkCopyAsCurl(page, programs, push);
+  await checkClear(page);
+  check(state.problems.length === 0, state.problems.join('\n'));
+}
+
+async function cleanUp(state) {
+  if (state.browser) {
+    const browserProcess = state.browser.process();
+    try {
+      await withTimeout(state.browser.close(), 5000, 'closing the browser');
+    } catch {
+      if (browserProcess) browserProcess.kill('SIGKILL');
+    }
+  }
+  await Promise.all(children.map((child) => child.stop()));
+  fs.rmSync(state.userDataDir, {recursive: true, force: true});
+}
+
+async function main() {
+  const state = {
+    problems: [],
+    userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), 'inspector-page-')),
+  };
+  // A last resort: whatever hangs, the run ends and takes its children.
+  const watchdog = setTimeout(() => {
+    console.error(`inspector page: FAILED: no end after ${kTestMs} ms`);
+    for (const child of children) child.process.kill('SIGKILL');
+    if (state.browser && state.browser.process()) {
+      state.browser.process().kill('SIGKILL');
+    }
+    process.exit(1);
+  }, kTestMs);
+  let failed = false;
+  try {
+    await run(state);
+  } catch (error) {
+    failed = true;
+    console.error(`inspector page: FAILED: ${error.message}`);
+    if (!(error instanceof TestFailure)) console.error(error.stack);
+    for (const problem of state.problems) console.error(problem);
+    for (const child of children) {
+      console.error(`--- ${child.name} output ---\n${child.output.slice(-4000)}`);
+    }
+  } finally {
+    await cleanUp(state);
+    clearTimeout(watchdog);
+  }
+  if (!failed) console.log('inspector page: all checks passed');
+  process.exitCode = failed ? 1 : 0;
+}
+
+process.on('exit', () => {
+  for (const child of children) {
+    if (child.process.exitCode === null && child.process.signalCode === null) {
+      child.process.kill('SIGKILL');
+    }
+  }
+});
+
+await main();
