@@ -360,16 +360,18 @@ async function checkLiveRowAndKeyboard(page, programs) {
   const rows = await listRows(page);
   check(rows[0].id === push.id, 'the newest event is not on top');
 
-  // From the filter box, Tab reaches the list; the arrow keys then move
-  // the selection and Enter selects.
+  // From the filter box, Tab reaches the list; Enter selects the newest
+  // event and the arrow keys move the selection.
   await page.focus('#filter');
   await page.keyboard.press('Tab');
   const focused = await page.evaluate(() => document.activeElement.id);
   check(focused === 'event-list', `Tab from the filter went to "${focused}"`);
+  await page.keyboard.press('Enter');
+  await waitForText(page, '#request-path', kWebhooks.push.path);
   await page.keyboard.press('ArrowDown');
   await waitForText(page, '#request-path', kWebhooks.build.path);
+  await waitForText(page, '#request-body', kWebhooks.build.body);
   await page.keyboard.press('ArrowUp');
-  await page.keyboard.press('Enter');
   await waitForText(page, '#request-path', kWebhooks.push.path);
   await waitForText(page, '#request-body', '"zen": "it\'s $HOME');
   // Re-indented, with the large number kept digit for digit.

@@ -195,15 +195,25 @@
     const activeShown = shown.some(function isActive(summary) {
       return summary.id === state.activeId;
     });
-    if (!activeShown) state.activeId = shown.length ? shown[0].id : null;
+    if (!activeShown) state.activeId = null;
     const rows = shown.map(makeRow);
     list.replaceChildren.apply(list, rows);
+    markActive();
+    renderCount(shown.length);
+  }
+
+  // Only marks the rows: rebuilding them between a press and a release of
+  // the mouse button would lose the click.
+  function markActive() {
+    const list = $('event-list');
+    for (const row of list.children) {
+      row.classList.toggle('active', Number(row.dataset.id) === state.activeId);
+    }
     if (state.activeId === null) {
       list.removeAttribute('aria-activedescendant');
     } else {
       list.setAttribute('aria-activedescendant', optionId(state.activeId));
     }
-    renderCount(shown.length);
   }
 
   function renderCount(shownCount) {
@@ -228,7 +238,6 @@
     row.id = optionId(summary.id);
     row.setAttribute('role', 'option');
     row.setAttribute('aria-selected', String(summary.id === state.selectedId));
-    if (summary.id === state.activeId) row.classList.add('active');
     row.dataset.id = String(Number(summary.id));
     row.append(
         make('span', 'time mono', formatTime(summary.time)),
@@ -292,6 +301,22 @@
     $('event-list').focus();
   }
 
+  // Entering the list puts the keyboard on the selected event, or else on
+  // the newest one.
+  function onListFocus() {
+    if (state.activeId !== null) return;
+    const shown = visibleEvents();
+    const selectedShown = shown.some(function isSelected(summary) {
+      return summary.id === state.selectedId;
+    });
+    if (selectedShown) {
+      state.activeId = state.selectedId;
+    } else if (shown.length) {
+      state.activeId = shown[0].id;
+    }
+    markActive();
+  }
+
   function onListKeydown(event) {
     const moves = {ArrowDown: 1, ArrowUp: -1, Home: -Infinity, End: Infinity};
     if (event.key in moves) {
@@ -299,6 +324,7 @@
       moveActive(moves[event.key]);
     } else if (event.key === 'Enter' || event.key === ' ') {
       event.preventDefault();
+      if (state.activeId === null) onListFocus();
       if (state.activeId !== null) selectEvent(state.activeId);
     }
   }
@@ -899,6 +925,7 @@
     const list = $('event-list');
     list.addEventListener('click', onListClick);
     list.addEventListener('keydown', onListKeydown);
+    list.addEventListener('focus', onListFocus);
     $('filter').addEventListener('input', renderList);
     $('clear').addEventListener('click', clearEvents);
     $('replay').addEventListener('click', replaySelected);
