@@ -24,7 +24,7 @@
     detail: null,  // the selected event's detail, as last loaded
     detailLoads: 0,  // drops answers to loads that a newer one replaced
     editBase: null,  // the form's first values, to send only what changed
-    source: null,
+    streamedDuringLoad: null,  // summaries streamed while the list loads
     retryMs: kRetryMs.first,
   };
 
@@ -81,8 +81,14 @@
     }
   }
 
+  // The list as the client has it. What the stream says while the answer
+  // is on its way is newer, so it wins; a clear meanwhile drops the answer.
   async function loadEvents() {
+    const streamed = new Map();
+    state.streamedDuringLoad = streamed;
     const result = await api('GET', '/api/events');
+    if (state.streamedDuringLoad !== streamed) return;
+    state.streamedDuringLoad = null;
     if (!result.ok || !result.data || !Array.isArray(result.data.events)) {
       setConnection('Could not load the events: ' + result.error, 'bad');
       return;
@@ -91,6 +97,7 @@
     for (const summary of result.data.events) {
       if (isSummary(summary)) state.events.set(summary.id, summary);
     }
+    for (const [id, summary] of streamed) state.events.set(id, summary);
     renderList();
     if (state.selectedId !== null) {
       if (state.events.has(state.selectedId)) {
@@ -111,7 +118,6 @@
   // loaded again, since events may have come and gone meanwhile.
   function connectStream() {
     const source = new EventSource('/api/stream');
-    state.source = source;
     source.onopen = function onOpen() {
       state.retryMs = kRetryMs.first;
       setConnection('Live', 'good');
@@ -150,12 +156,16 @@
   }
 
   function upsertEvent(summary) {
+    if (state.streamedDuringLoad) {
+      state.streamedDuringLoad.set(summary.id, summary);
+    }
     state.events.set(summary.id, summary);
     renderList();
     if (summary.id === state.selectedId) loadDetail(summary.id);
   }
 
   function forgetAllEvents() {
+    state.streamedDuringLoad = null;
     state.events.clear();
     state.activeId = null;
     renderList();
@@ -336,9 +346,8 @@
     const at = shown.findIndex(function isActive(s) {
       return s.id === state.activeId;
     });
-    let next = at < 0 ? 0 : at + step;
-    if (!Number.isFinite(next)) next = next < 0 ? 0 : shown.length - 1;
-    next = Math.max(0, Math.min(shown.length - 1, next));
+    // Home and End step by an infinity, which the clamp turns into an end.
+    const next = Math.max(0, Math.min(shown.length - 1, at < 0 ? 0 : at + step));
     state.activeId = shown[next].id;
     selectEvent(state.activeId);
   }
@@ -365,6 +374,8 @@
     hideCurlFallback();
     $('detail').hidden = true;
     $('detail-empty').hidden = false;
+    $('detail-empty').textContent =
+        'Select an event to see its request and answer.';
     $('detail-heading').textContent = 'Event';
     renderList();
   }
