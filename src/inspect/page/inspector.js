@@ -1,6 +1,7 @@
 // The inspector page: a live list of the relayed events, their details,
 // replays and a curl line. Everything that came over the network is put in
-// the page as text (textContent or value), never parsed as markup.
+// the page as text (textContent or value), never parsed as markup. The file
+// stays ASCII (other characters as escapes), as the other two do.
 (function inspector() {
   'use strict';
 
@@ -144,7 +145,7 @@
         setTimeout(connectStream, state.retryMs);
         state.retryMs = Math.min(state.retryMs * 2, kRetryMs.max);
       } else {
-        setConnection('Reconnecting…', 'bad');
+        setConnection('Reconnecting\u2026', 'bad');
       }
     };
   }
@@ -251,7 +252,7 @@
     row.dataset.id = String(Number(summary.id));
     row.append(
         make('span', 'time mono', formatTime(summary.time)),
-        make('span', 'type', summary.event_type || '—'),
+        make('span', 'type', summary.event_type || '\u2014'),
         make('span', 'method mono', summary.method),
         makePath(summary.path),
         makeStatus(summary.status, summary.error),
@@ -286,7 +287,7 @@
     if (replayOf === null || replayOf === undefined) {
       return make('span', 'replay');
     }
-    const mark = make('span', 'replay', '↻ ' + Number(replayOf));
+    const mark = make('span', 'replay', '\u21bb ' + Number(replayOf));
     mark.title = 'Replay of event ' + Number(replayOf);
     return mark;
   }
@@ -420,7 +421,7 @@
     if (detail.replay_of !== null && detail.replay_of !== undefined) {
       parts.push('replay of event ' + Number(detail.replay_of));
     }
-    $('detail-summary').textContent = parts.join(' · ');
+    $('detail-summary').textContent = parts.join(' \u00b7 ');
   }
 
   function renderAnswer(answer) {
@@ -674,7 +675,7 @@
   }
 
   async function sendReplay(id, overrides) {
-    setActionStatus('Replaying event ' + Number(id) + '…', '');
+    setActionStatus('Replaying event ' + Number(id) + '\u2026', '');
     const result =
         await api('POST', '/api/events/' + Number(id) + '/replay', overrides);
     if (!result.ok) {
