@@ -44,10 +44,10 @@ struct Resigning {
 ///
 /// No signature field is added where there was none. A timestamp field that
 /// a present scheme signs over is added, at the end, when it is missing: the
-/// signature cannot verify without it. A field that appears more than once
-/// keeps its first place and loses the later copies, so that the handler
-/// sees one value. An empty secret changes nothing. The secret goes only
-/// into the HMAC; a key decoded from it is cleared once used.
+/// signature cannot verify without it. A field Resign sets that appears more
+/// than once keeps its first place and loses the later copies, so that the
+/// handler sees one value. An empty secret changes nothing. The secret goes
+/// only into the HMAC; a key decoded from it is cleared once used.
 [[nodiscard]] Resigning Resign(local::HeaderList& fields, std::string_view body,
                                std::string_view secret, std::int64_t now);
 
