@@ -37,9 +37,6 @@ struct Command {
 Command ParseCommand(std::span<const std::string_view> args,
                      const Environment& env);
 
-/// A decimal port: optional sign, digits only, 1 to 65535.
-std::optional<int> ParsePort(std::string_view text);
-
 std::string DefaultServerEndpoint();
 std::string FormatHelp(const display::Palette& palette);
 std::string FormatVersion();

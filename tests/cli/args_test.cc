@@ -63,29 +63,6 @@ TEST(ParseCommand, HelpVersionAndUsageErrors) {
   }
 }
 
-TEST(ParsePort, AcceptsSignsAndLeadingZeros) {
-  struct Case {
-    std::string_view text;
-    std::optional<int> want;
-  };
-  const Case cases[] = {
-      {"3000", 3000},
-      {"+3000", 3000},
-      {"03000", 3000},
-      {"1", 1},
-      {"65535", 65535},
-      {"-0", std::nullopt},
-      {"9223372036854775807", std::nullopt},
-      {"3 000", std::nullopt},
-      {"0x10", std::nullopt},
-      {"++1", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(ParsePort(text), want);
-  }
-}
-
 TEST(ParseCommand, ApiKeyAndServer) {
   const std::string default_endpoint =
       "wss://" + std::string(build_config::kTunnelHost) + "/tunnel";
