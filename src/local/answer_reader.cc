@@ -84,8 +84,9 @@ class AnswerReader::Parse {
   const bool decode_gzip_;
 };
 
-AnswerReader::AnswerReader(bool head, bool decode_gzip)
-    : parse_(std::make_unique<Parse>(head, decode_gzip)) {}
+AnswerReader::AnswerReader(bool head, bool decode_gzip, bool keep_fields)
+    : parse_(std::make_unique<Parse>(head, decode_gzip)),
+      keep_fields_(keep_fields) {}
 
 AnswerReader::~AnswerReader() = default;
 
@@ -152,6 +153,10 @@ AnswerReader::Step AnswerReader::Advance() {
     answer_.headers_at = std::chrono::steady_clock::now();
     answer_.status_code = static_cast<int>(status);
     answer_.location = parser.get()[http::field::location];
+    if (keep_fields_) {
+      for (const auto& field : parser.get())
+        answer_.fields.emplace_back(field.name_string(), field.value());
+    }
     if (parse_->decode_gzip() && SaysGzip(parser)) parse_->decoder.emplace();
     parse_->in_body = true;
   }

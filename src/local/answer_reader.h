@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "local/header_list.h"
 
 namespace qv::local {
 
@@ -15,6 +16,7 @@ namespace qv::local {
 struct RoundTripAnswer {
   int status_code = 0;
   std::string location;  // the Location field, if any
+  HeaderList fields;     // every field, when asked for
   std::string body;      // at most kLocalBodyLimit bytes, decoded
   std::chrono::steady_clock::time_point headers_at;
   /// The answer was read whole and the server keeps the connection open.
@@ -36,7 +38,9 @@ class AnswerReader {
  public:
   enum class Step { kMore, kDone, kFailed };
 
-  AnswerReader(bool head, bool decode_gzip);
+  /// `keep_fields`: the final answer's header fields are copied into
+  /// answer().fields.
+  AnswerReader(bool head, bool decode_gzip, bool keep_fields = false);
   ~AnswerReader();
   AnswerReader(const AnswerReader&) = delete;
   AnswerReader& operator=(const AnswerReader&) = delete;
@@ -81,6 +85,7 @@ class AnswerReader {
   RoundTripAnswer answer_;
   Error failure_;
   bool failed_in_header_ = false;
+  bool keep_fields_ = false;
 };
 
 }  // namespace qv::local

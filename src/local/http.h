@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "local/header_list.h"
 #include "local/request.h"
 
 namespace qv::local {
@@ -14,7 +15,8 @@ namespace qv::local {
 /// The local server's answer to one request, after any redirects.
 struct LocalAnswer {
   int status_code = 0;
-  std::string body;  // at most kLocalBodyLimit bytes, gzip decoded
+  std::string body;   // at most kLocalBodyLimit bytes, gzip decoded
+  HeaderList fields;  // when the request asked to keep them
   /// When the final answer's status line and header fields had arrived.
   std::chrono::steady_clock::time_point headers_at;
 };

@@ -148,7 +148,7 @@ net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
         FieldValue(request, "Host"), request.target, port);
     if (!hop) {
       co_return LocalAnswer{answer->status_code, std::move(answer->body),
-                            answer->headers_at};
+                            std::move(answer->fields), answer->headers_at};
     }
     if (redirects == kMaxRedirects) {
       co_return std::unexpected(

@@ -26,6 +26,9 @@ struct LocalRequest {
   std::string body;
   /// Gzip was asked for, so an answer in gzip is decoded.
   bool accept_gzip = false;
+  /// The answer's header fields are kept (for the inspector): by default
+  /// only the few the client acts on are read.
+  bool keep_answer_fields = false;
   std::chrono::steady_clock::time_point started;
 };
 

@@ -98,8 +98,9 @@ net::awaitable<Outcome> RoundTrip(std::shared_ptr<LocalConnection> connection,
     }
     drained = true;
     if (!reader) {
-      reader = std::make_unique<AnswerReader>(request.method == "HEAD",
-                                              request.accept_gzip);
+      reader = std::make_unique<AnswerReader>(
+          request.method == "HEAD", request.accept_gzip,
+          request.keep_answer_fields);
     }
     step = ec ? reader->Failed(deadline.Explain(ec))
               : ReadArrived(socket, *reader);

@@ -109,6 +109,9 @@ net::awaitable<void> Client::Replay(std::shared_ptr<Client> self, Message msg) {
   int status = 502;
   std::string body;
   std::string note;
+  std::string failure;
+  local::HeaderList fields;
+  std::uint64_t ticket = 0;  // the watcher's, when it saw the request
   // An event whose method or path cannot be sent is answered, not reported.
   bool report = true;
   Result<local::LocalRequest> request = LocalRequestFor(msg, self->local_port);
@@ -118,28 +121,34 @@ net::awaitable<void> Client::Replay(std::shared_ptr<Client> self, Message msg) {
     report = request.error().code != local::kBadTarget;
   } else {
     started = request->started;
+    if (self->watcher) {
+      ticket = self->watcher->Sending(msg.event_type, msg.provider, *request);
+    }
     Result<local::LocalAnswer> answer =
         co_await self->local_->Exchange(std::move(*request));
     if (answer) {
       answered = answer->headers_at;
       status = answer->status_code;
       body = std::move(answer->body);
+      fields = std::move(answer->fields);
     } else {
       answered = Clock::now();
-      const std::string text = answer.error().message();
-      body = ErrorObject(text);
+      failure = answer.error().message();
+      body = ErrorObject(failure);
       // A refusal to hold more is the one failure the user must see at
       // once: it says why events fail while the local server looks fine.
-      if (answer.error().code == local::kInFlightFull) note = text;
+      if (answer.error().code == local::kInFlightFull) note = failure;
     }
   }
   self->Respond(msg.request_id, status, body);
-  if (report) {
-    self->Report(msg, status,
-                 std::chrono::duration_cast<std::chrono::milliseconds>(
-                     answered - started),
-                 note);
+  const auto latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(answered - started);
+  if (ticket != 0) {
+    self->watcher->Ended(
+        ticket,
+        {status, body, failure.empty() ? &fields : nullptr, failure, latency});
   }
+  if (report) self->Report(msg, status, latency, note);
 }
 
 void Client::Respond(std::string_view request_id, int status_code,

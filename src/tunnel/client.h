@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "local/exchange_watcher.h"
 #include "local/http.h"
 #include "tunnel/connection.h"
 #include "tunnel/dial.h"
@@ -54,6 +55,9 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string token;
   const bool anonymous;
   EventCallback on_event;  // set before Listen, never changed afterwards
+  /// Sees each event's exchange (the inspector); set before Listen, if at
+  /// all.
+  std::shared_ptr<local::ExchangeWatcher> watcher;
 
  private:
   void Forward(Message msg);

@@ -43,7 +43,8 @@ class FakeLocalHttp : public LocalHttp {
       co_return std::unexpected(
           Error{"too many events in flight: 256 MiB held", "", kInFlightFull});
     }
-    co_return LocalAnswer{200, "echo " + request.body, request.started + 7ms};
+    co_return LocalAnswer{
+        200, "echo " + request.body, {}, request.started + 7ms};
   }
 
   std::vector<LocalRequest> received;
@@ -138,6 +139,83 @@ TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
       EXPECT_EQ(report.latency_ms, 7);
     }
   }
+}
+
+// Writes down what the client shows it, as the inspector would keep it.
+class RecordingWatcher : public local::ExchangeWatcher {
+ public:
+  struct Seen {
+    std::string event_type, provider, target, body;
+    bool answer_fields_asked = false;
+    std::optional<int> status;
+    std::string answered, failure;
+  };
+  std::uint64_t Sending(std::string_view event_type, std::string_view provider,
+                        LocalRequest& request) override {
+    request.keep_answer_fields = true;
+    seen.push_back({std::string(event_type), std::string(provider),
+                    request.target, request.body, true});
+    return seen.size();
+  }
+  void Ended(std::uint64_t ticket, const local::ExchangeEnd& end) override {
+    Seen& s = seen.at(ticket - 1);
+    s.status = end.status_code;
+    s.answered = end.body;
+    s.failure = end.failure;
+  }
+  std::vector<Seen> seen;
+};
+
+TEST(ClientReplay, AWatcherSeesEachRequestSentAndHowItEnded) {
+  net::io_context io(1);
+  auto conn = std::make_shared<FakeConnection>(io.get_executor());
+  auto local = std::make_shared<FakeLocalHttp>();
+  auto client = std::make_shared<Client>(io.get_executor(), conn, local, 3000,
+                                         ConnectedMsg{});
+  auto watcher = std::make_shared<RecordingWatcher>();
+  client->watcher = watcher;
+  conn->Push(R"({"request_id":"a","method":"POST","path":"/ok","body":"b",)"
+             R"("event_type":"push","provider":"github"})");
+  conn->Push(R"({"request_id":"b","path":"/fail"})");
+  conn->Push(R"({"request_id":"c","path":"hooks"})");  // cannot be sent
+  net::co_spawn(io, client->Listen(), net::detached);
+  for (int turn = 0; turn < 200 && conn->sent().size() < 3; ++turn)
+    io.run_for(10ms);
+  client->Close();
+  io.run_for(10ms);
+
+  ASSERT_EQ(watcher->seen.size(), 2u);
+  const auto& ok = watcher->seen[0];
+  EXPECT_EQ(ok.event_type, "push");
+  EXPECT_EQ(ok.provider, "github");
+  EXPECT_EQ(ok.target, "/ok");
+  EXPECT_EQ(ok.body, "b");  // seen before the body went to the exchange
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.answered, "echo b");
+  EXPECT_EQ(ok.failure, "");
+  ASSERT_EQ(local->received.size(), 2u);
+  EXPECT_TRUE(local->received[0].keep_answer_fields);
+  const auto& failed = watcher->seen[1];
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.failure, "connecting to localhost:3000: refused");
+  EXPECT_EQ(failed.answered,
+            R"({"error":"connecting to localhost:3000: refused"})");
+}
+
+TEST(ClientReplay, WithoutAWatcherNoAnswerFieldsAreKept) {
+  net::io_context io(1);
+  auto conn = std::make_shared<FakeConnection>(io.get_executor());
+  auto local = std::make_shared<FakeLocalHttp>();
+  auto client = std::make_shared<Client>(io.get_executor(), conn, local, 3000,
+                                         ConnectedMsg{});
+  conn->Push(R"({"request_id":"a","path":"/ok"})");
+  net::co_spawn(io, client->Listen(), net::detached);
+  for (int turn = 0; turn < 200 && conn->sent().empty(); ++turn)
+    io.run_for(10ms);
+  client->Close();
+  io.run_for(10ms);
+  ASSERT_EQ(local->received.size(), 1u);
+  EXPECT_FALSE(local->received[0].keep_answer_fields);
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+#include "inspect/event_json.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "common/utf8.h"
+
+namespace qv::inspect {
+namespace json = boost::json;
+namespace {
+
+json::string Text(std::string_view bytes) {
+  return json::string(utf8::ToValid(bytes));
+}
+
+// Header fields as an object; a name given more than once shows its values
+// joined, as a list field's would be.
+json::object FieldsJson(const local::HeaderList& fields) {
+  json::object out;
+  for (const auto& [name, value] : fields) {
+    const json::string key = Text(name);
+    if (json::value* seen = out.if_contains(key)) {
+      json::string& joined = seen->as_string();
+      joined.append(", ");
+      joined.append(Text(value));
+    } else {
+      out.emplace(key, Text(value));
+    }
+  }
+  return out;
+}
+
+json::value OrNull(const std::optional<std::uint64_t>& id) {
+  return id ? json::value(*id) : json::value(nullptr);
+}
+
+}  // namespace
+
+std::string Iso8601(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(time.time_since_epoch());
+  const std::time_t seconds = duration_cast<std::chrono::seconds>(ms).count();
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z",
+                     utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec, ms.count() % 1000);
+}
+
+json::object SummaryJson(const SeenEvent& event) {
+  json::object out;
+  out["id"] = event.id;
+  out["time"] = Iso8601(event.time);
+  out["event_type"] = Text(event.event_type);
+  out["provider"] = Text(event.provider);
+  out["method"] = Text(event.request.method);
+  out["path"] = Text(event.request.path);
+  if (event.answer) {
+    out["status"] = event.answer->status_code;
+    out["latency_ms"] = event.latency_ms;
+  } else {
+    out["status"] = nullptr;
+    out["latency_ms"] = nullptr;
+  }
+  out["replay_of"] = OrNull(event.replay_of);
+  if (event.answer && !event.answer->failure.empty()) {
+    out["error"] = Text(event.answer->failure);
+  } else {
+    out["error"] = nullptr;
+  }
+  return out;
+}
+
+json::object DetailJson(const SeenEvent& event) {
+  json::object out = SummaryJson(event);
+  const SeenRequest& request = event.request;
+  out["request"] = json::object{{"method", Text(request.method)},
+                                {"path", Text(request.path)},
+                                {"headers", FieldsJson(request.fields)},
+                                {"body", Text(request.body)},
+                                {"body_cut", request.body_cut}};
+  if (event.answer) {
+    const SeenAnswer& answer = *event.answer;
+    out["answer"] = json::object{
+        {"status", answer.status_code},
+        {"headers", FieldsJson(answer.fields)},
+        {"body", Text(answer.body)},
+        {"error", answer.failure.empty() ? json::value(nullptr)
+                                         : json::value(Text(answer.failure))}};
+  } else {
+    out["answer"] = nullptr;
+  }
+  return out;
+}
+
+}  // namespace qv::inspect

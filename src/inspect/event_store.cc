@@ -1,0 +1,79 @@
+#include "inspect/event_store.h"
+
+#include <type_traits>
+#include <utility>
+
+namespace qv::inspect {
+namespace {
+
+// Ids are consecutive from the newest at the front (events leave only from
+// the back, or all at once), so an id gives its index.
+template <typename Events>
+auto* At(Events& events, std::uint64_t id) {
+  using Event = std::remove_reference_t<decltype(events.front())>;
+  if (events.empty() || id > events.front().id)
+    return static_cast<Event*>(nullptr);
+  const std::uint64_t index = events.front().id - id;
+  return index < events.size() ? &events[index] : nullptr;
+}
+
+std::size_t BodyBytes(const SeenEvent& event) {
+  return event.request.body.size() +
+         (event.answer ? event.answer->body.size() : 0);
+}
+
+}  // namespace
+
+EventStore::EventStore(std::size_t max_events, std::size_t max_body_bytes)
+    : max_events_(max_events), max_body_bytes_(max_body_bytes) {}
+
+const SeenEvent& EventStore::Add(std::string_view event_type,
+                                 std::string_view provider,
+                                 std::optional<std::uint64_t> replay_of,
+                                 const SeenRequest& request_without_body,
+                                 std::string_view body) {
+  SeenEvent& event = events_.emplace_front();
+  event.id = next_id_++;
+  event.time = std::chrono::system_clock::now();
+  event.event_type = event_type;
+  event.provider = provider;
+  event.replay_of = replay_of;
+  event.request = request_without_body;
+  event.request.body_cut = body.size() > max_body_bytes_;
+  event.request.body = body.substr(0, max_body_bytes_);
+  body_bytes_ += event.request.body.size();
+  Evict();
+  return event;
+}
+
+const SeenEvent* EventStore::Answer(std::uint64_t id, SeenAnswer answer,
+                                    std::int64_t latency_ms) {
+  SeenEvent* event = At(events_, id);
+  if (event == nullptr) return nullptr;
+  body_bytes_ -= BodyBytes(*event);
+  event->answer = std::move(answer);
+  event->latency_ms = latency_ms;
+  body_bytes_ += BodyBytes(*event);
+  Evict();
+  return Find(id);
+}
+
+const SeenEvent* EventStore::Find(std::uint64_t id) const {
+  return At(events_, id);
+}
+
+void EventStore::Clear() {
+  events_.clear();
+  body_bytes_ = 0;
+}
+
+// Drops the oldest events past either limit; the newest always stays.
+void EventStore::Evict() {
+  while (events_.size() > 1 &&
+         (events_.size() > max_events_ || body_bytes_ > max_body_bytes_)) {
+    body_bytes_ -= BodyBytes(events_.back());
+    events_.pop_back();
+  }
+}
+
+}  // namespace qv::inspect

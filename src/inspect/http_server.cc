@@ -1,0 +1,148 @@
+#include "inspect/http_server.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+
+#include "common/await.h"
+
+namespace qv::inspect {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMaxHeader = 16 * 1024;
+constexpr std::chrono::seconds kIdleLimit{30};
+
+// The answer to a request that could not be read whole.
+HttpResponse UnreadableAnswer(const beast::error_code& ec) {
+  http::status status = http::status::bad_request;
+  if (ec == http::error::header_limit) {
+    status = http::status::request_header_fields_too_large;
+  } else if (ec == http::error::body_limit) {
+    status = http::status::payload_too_large;
+  }
+  HttpResponse answer(status, 11);
+  answer.set(http::field::content_type, "application/json");
+  answer.set(http::field::connection, "close");
+  answer.body() =
+      fmt::format(R"({{"error":"{}"}})", status == http::status::bad_request
+                                             ? "malformed request"
+                                             : "request too large");
+  answer.prepare_payload();
+  return answer;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(tcp::acceptor acceptor, int port)
+    : acceptor_(std::move(acceptor)), port_(port) {}
+
+Result<std::shared_ptr<HttpServer>> HttpServer::Listen(
+    net::any_io_executor executor, std::string_view ip, int first_port,
+    int last_port) {
+  beast::error_code ec;
+  const net::ip::address address = net::ip::make_address(ip, ec);
+  if (ec) return std::unexpected(Error{"bad address", std::string(ip)});
+  for (int port = first_port; port <= last_port; ++port) {
+    tcp::acceptor acceptor(executor);
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      // Port 0 (tests) takes any free one: the port is the one bound.
+      const int bound = acceptor.local_endpoint().port();
+      return std::make_shared<HttpServer>(std::move(acceptor), bound);
+    }
+    if (port == last_port) {
+      const std::string where =
+          first_port == last_port
+              ? fmt::format("{}:{}", ip, port)
+              : fmt::format("{}:{}-{}", ip, first_port, last_port);
+      return std::unexpected(
+          Error{fmt::format("cannot listen on {}", where), ec.message(), ec});
+    }
+  }
+  return std::unexpected(Error{"no port to listen on", ""});
+}
+
+void HttpServer::Serve(std::shared_ptr<RequestHandler> handler) {
+  net::co_spawn(acceptor_.get_executor(),
+                Accept(shared_from_this(), std::move(handler)), net::detached);
+}
+
+void HttpServer::Close() {
+  closed_ = true;
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+net::awaitable<void> HttpServer::Accept(
+    std::shared_ptr<HttpServer> self, std::shared_ptr<RequestHandler> handler) {
+  while (!self->closed_) {
+    auto [ec, socket] = co_await self->acceptor_.async_accept(kAwait);
+    if (self->closed_) break;
+    if (ec) {
+      // Out of descriptors, say: wait a little instead of spinning.
+      net::steady_timer pause(self->acceptor_.get_executor(),
+                              std::chrono::milliseconds(100));
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    net::co_spawn(self->acceptor_.get_executor(),
+                  Converse(self, std::move(socket), handler), net::detached);
+  }
+}
+
+net::awaitable<void> HttpServer::Converse(
+    std::shared_ptr<HttpServer> self, tcp::socket socket,
+    std::shared_ptr<RequestHandler> handler) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer(kMaxHeader + 1024);
+  while (!self->closed_) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeader);
+    parser.body_limit(kMaxBody);
+    stream.expires_after(kIdleLimit);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+    if (ec == http::error::end_of_stream || ec == net::error::eof ||
+        ec == beast::error::timeout || ec == net::error::connection_reset ||
+        ec == net::error::operation_aborted) {
+      break;
+    }
+    if (ec) {
+      HttpResponse answer = UnreadableAnswer(ec);
+      stream.expires_after(kIdleLimit);
+      co_await http::async_write(stream, answer, kAwait);
+      break;
+    }
+    HttpRequest request = parser.release();
+    stream.expires_never();
+    std::optional<HttpResponse> answer =
+        co_await handler->Handle(request, stream);
+    if (!answer) co_return;  // the socket is the handler's now
+    answer->keep_alive(request.keep_alive());
+    stream.expires_after(kIdleLimit);
+    auto [write_ec, written] =
+        co_await http::async_write(stream, *answer, kAwait);
+    if (write_ec || !answer->keep_alive()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace qv::inspect

@@ -1,0 +1,453 @@
+// The inspector over loopback: its API and refusals, replays through the
+// local client to a real local server, and the live stream.
+#include "inspect/inspector.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+#include <mutex>
+
+#include "inspect/event_stream.h"
+#include "local/request.h"
+#include "support/http_client.h"
+#include "support/http_fixture.h"
+#include "tunnel/client_harness.h"
+
+namespace qv::inspect {
+namespace {
+
+namespace net = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing_support::ClientHarness;
+using testing_support::FetchOptions;
+using testing_support::FetchResult;
+using testing_support::HttpFields;
+using testing_support::HttpFixture;
+using testing_support::HttpReply;
+
+// Answers 201 with a field of its own and the request body echoed; "/slow"
+// after a while.
+HttpReply Echo(const testing_support::HttpRequest& request) {
+  HttpReply reply{
+      .status = 201,
+      .headers = {{"X-Answer", "yes"}, {"Content-Type", "text/plain"}},
+      .body = "got " + request.body};
+  if (request.target == "/slow") reply.delay = 300ms;
+  return reply;
+}
+
+class InspectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InspectorSettings settings{
+        .first_port = 0, .last_port = 0, .local_port = local_.port()};
+    inspector_ = harness_.Run(
+        [](net::any_io_executor executor, InspectorSettings settings,
+           std::shared_ptr<local::LocalHttp> local,
+           InspectorTest* test) -> net::awaitable<std::shared_ptr<Inspector>> {
+          auto started =
+              Inspector::Start(executor, settings, std::move(local),
+                               [test](const SeenEvent& event) {
+                                 const std::lock_guard lock(test->mu_);
+                                 test->replays_reported_.push_back(event.id);
+                               });
+          co_return started ? *started : nullptr;
+        }(harness_.io().get_executor(), settings, harness_.local(), this));
+    ASSERT_NE(inspector_, nullptr);
+  }
+  void TearDown() override {
+    harness_.Run(
+        [](std::shared_ptr<Inspector> inspector) -> net::awaitable<bool> {
+          inspector->Stop();
+          co_return true;
+        }(inspector_));
+  }
+
+  int port() const { return inspector_->port(); }
+  std::string own_host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+  // Sends an event to the local server as the tunnel does: the watcher sees
+  // the request, then how it ended.
+  void Deliver(std::string method, std::string path, local::HeaderList fields,
+               std::string body, std::string event_type = "push") {
+    auto request = local::BuildLocalRequest(method, path, fields,
+                                            std::move(body), local_.port());
+    ASSERT_TRUE(request);
+    harness_.Run(
+        [](std::shared_ptr<Inspector> inspector,
+           std::shared_ptr<local::LocalHttpClient> local,
+           local::LocalRequest request,
+           std::string event_type) -> net::awaitable<bool> {
+          const std::uint64_t ticket =
+              inspector->Sending(event_type, "github", request);
+          const auto started = request.started;
+          auto answer = co_await local->Exchange(std::move(request));
+          local::ExchangeEnd end;
+          if (answer) {
+            end = {answer->status_code,
+                   answer->body,
+                   &answer->fields,
+                   {},
+                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                       answer->headers_at - started)};
+          } else {
+            end.status_code = 502;
+            end.failure = answer.error().message();
+          }
+          inspector->Ended(ticket, end);
+          co_return true;
+        }(inspector_, harness_.local(), std::move(*request), event_type),
+        20s);
+  }
+
+  FetchResult Api(std::string method, std::string target, std::string body = "",
+                  HttpFields fields = {}) {
+    bool has_host = false;
+    for (const auto& [name, value] : fields) has_host |= name == "Host";
+    if (!has_host) fields.emplace_back("Host", own_host());
+    if (!body.empty() || method == "POST")
+      fields.emplace_back("Content-Type", "application/json");
+    return testing_support::Fetch(port(),
+                                  FetchOptions{.method = std::move(method),
+                                               .target = std::move(target),
+                                               .headers = std::move(fields),
+                                               .body = std::move(body),
+                                               .timeout = 10s});
+  }
+
+  json::object ApiJson(std::string method, std::string target,
+                       std::string body = "") {
+    const FetchResult result = Api(method, target, body);
+    EXPECT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.status, 200) << result.body;
+    EXPECT_EQ(result.Header("Content-Type"), "application/json");
+    json::error_code ec;
+    json::value value = json::parse(result.body, ec);
+    if (ec || !value.is_object()) return {};
+    return value.as_object();
+  }
+
+  HttpFixture local_{Echo};
+  ClientHarness harness_;
+  std::shared_ptr<Inspector> inspector_;
+  std::mutex mu_;
+  std::vector<std::uint64_t> replays_reported_;
+};
+
+TEST_F(InspectorTest, ListsEventsNewestFirstWithTheRequestSentAndTheAnswer) {
+  Deliver("POST", "/hook?a=1", {{"x-github-event", "push"}}, R"({"n":1})");
+  Deliver("GET", "/second", {}, "", "ping");
+
+  const json::object list = ApiJson("GET", "/api/events");
+  const json::array& events = list.at("events").as_array();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].at("id"), 2);
+  EXPECT_EQ(events[0].at("event_type"), "ping");
+  const json::object& first = events[1].as_object();
+  EXPECT_EQ(first.at("id"), 1);
+  EXPECT_EQ(first.at("method"), "POST");
+  EXPECT_EQ(first.at("path"), "/hook?a=1");
+  EXPECT_EQ(first.at("provider"), "github");
+  EXPECT_EQ(first.at("status"), 201);
+  EXPECT_TRUE(first.at("latency_ms").is_int64());
+  EXPECT_TRUE(first.at("replay_of").is_null());
+  EXPECT_TRUE(first.at("error").is_null());
+  EXPECT_EQ(first.at("time").as_string().size(), 24u);  // ISO 8601, UTC, ms
+
+  const json::object detail = ApiJson("GET", "/api/events/1");
+  const json::object& request = detail.at("request").as_object();
+  const json::object& sent = request.at("headers").as_object();
+  // The fields as the local server got them, the client's own included.
+  EXPECT_EQ(sent.at("Host").as_string(),
+            "localhost:" + std::to_string(local_.port()));
+  EXPECT_EQ(sent.at("X-Github-Event"), "push");
+  EXPECT_EQ(sent.at("Content-Type"), "application/json");
+  EXPECT_EQ(sent.at("Content-Length"), "7");
+  EXPECT_TRUE(sent.contains("User-Agent"));
+  EXPECT_EQ(request.at("body"), R"({"n":1})");
+  EXPECT_EQ(request.at("body_cut"), false);
+  const json::object& answer = detail.at("answer").as_object();
+  EXPECT_EQ(answer.at("status"), 201);
+  EXPECT_EQ(answer.at("headers").at("X-Answer"), "yes");
+  EXPECT_EQ(answer.at("body"), R"(got {"n":1})");
+  EXPECT_TRUE(answer.at("error").is_null());
+}
+
+TEST_F(InspectorTest, AFailedExchangeShowsItsFailure) {
+  HttpFixture gone;
+  const int closed = gone.port();
+  auto request = local::BuildLocalRequest("POST", "/x", {}, "", closed);
+  ASSERT_TRUE(request);
+  // Ended as the tunnel ends an exchange that failed.
+  harness_.Run([](std::shared_ptr<Inspector> inspector,
+                  local::LocalRequest request) -> net::awaitable<bool> {
+    const auto ticket = inspector->Sending("push", "", request);
+    co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+    inspector->Ended(ticket, {.status_code = 502,
+                              .body = R"({"error":"refused"})",
+                              .failure = "refused"});
+    co_return true;
+  }(inspector_, std::move(*request)));
+  const json::object detail = ApiJson("GET", "/api/events/1");
+  EXPECT_EQ(detail.at("status"), 502);
+  EXPECT_EQ(detail.at("error"), "refused");
+  EXPECT_EQ(detail.at("answer").at("error"), "refused");
+  EXPECT_EQ(detail.at("answer").at("body"), R"({"error":"refused"})");
+}
+
+TEST_F(InspectorTest, BytesThatAreNotUtf8ShowAsReplacements) {
+  Deliver("POST", "/bin", {{"X-Raw", "caf\xE9"}}, std::string("a\xFF\x00z", 4));
+  const json::object detail = ApiJson("GET", "/api/events/1");
+  EXPECT_EQ(detail.at("request").at("body").as_string(),
+            std::string("a\xEF\xBF\xBD\x00z", 6));
+  EXPECT_EQ(detail.at("request").at("headers").at("X-Raw"), "caf\xEF\xBF\xBD");
+}
+
+TEST_F(InspectorTest, RefusesOtherHostsAndOrigins) {
+  Deliver("POST", "/hook", {}, "{}");
+  const std::string p = std::to_string(port());
+  struct Case {
+    std::string method, target, host, origin;
+    int status;
+  } cases[] = {
+      {"GET", "/api/events", "127.0.0.1:" + p, "", 200},
+      {"GET", "/api/events", "localhost:" + p, "", 200},
+      {"GET", "/api/events", "LOCALHOST:" + p, "", 200},
+      {"GET", "/api/events", "[::1]:" + p, "", 200},
+      // A page of another site whose name was made to point here.
+      {"GET", "/api/events", "evil.example:" + p, "", 403},
+      {"GET", "/", "evil.example:" + p, "", 403},
+      {"GET", "/api/stream", "evil.example", "", 403},
+      {"GET", "/api/events", "127.0.0.1", "", 403},
+      {"GET", "/api/events", "127.0.0.1:1" + p, "", 403},
+      {"GET", "/api/events", "", "", 403},
+      // Reading from another origin is the browser's to refuse (no CORS
+      // field is ever sent); changing anything is refused here.
+      {"GET", "/api/events", "127.0.0.1:" + p, "http://evil.example", 200},
+      {"DELETE", "/api/events", "127.0.0.1:" + p, "http://evil.example", 403},
+      {"POST", "/api/events/1/replay", "127.0.0.1:" + p, "http://evil.example",
+       403},
+      {"POST", "/api/events/1/replay", "127.0.0.1:" + p, "null", 403},
+      {"POST", "/api/events/1/replay", "127.0.0.1:" + p,
+       "http://127.0.0.1:" + p + ".evil.example", 403},
+      {"POST", "/api/events/1/replay", "127.0.0.1:" + p,
+       "https://127.0.0.1:" + p, 403},
+      {"POST", "/api/events/1/replay", "127.0.0.1:" + p,
+       "http://localhost:" + p, 200},
+      {"POST", "/api/events/1/replay", "127.0.0.1:" + p, "", 200},
+  };
+  for (const Case& c : cases) {
+    HttpFields fields{{"Host", c.host}};
+    if (!c.origin.empty()) fields.emplace_back("Origin", c.origin);
+    const FetchResult result = Api(c.method, c.target, "", fields);
+    EXPECT_EQ(result.status, c.status)
+        << c.method << " " << c.target << " Host " << c.host << " Origin "
+        << c.origin << ": " << result.body;
+    EXPECT_FALSE(result.Header("Access-Control-Allow-Origin"));
+    if (c.status == 403) {
+      EXPECT_TRUE(json::parse(result.body).as_object().contains("error"));
+    }
+  }
+  // Nothing refused was carried out: one replay each from the last two rows.
+  EXPECT_EQ(local_.requests().size(), 3u);
+}
+
+TEST_F(InspectorTest, AReplaySendsTheSameRequestAgain) {
+  Deliver("POST", "/hook?a=1",
+          {{"X-Hub-Signature-256", "sha256=00"}, {"Accept-Encoding", "br"}},
+          R"({"n":1})");
+  const json::object replay = ApiJson("POST", "/api/events/1/replay", "{}");
+  EXPECT_EQ(replay.at("id"), 2);
+  EXPECT_EQ(replay.at("replay_of"), 1);
+  EXPECT_EQ(replay.at("status"), 201);
+  EXPECT_EQ(replay.at("answer").at("body"), R"(got {"n":1})");
+  EXPECT_TRUE(replay.at("resigned").is_null());
+
+  const auto requests = local_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, requests[0].method);
+  EXPECT_EQ(requests[1].target, requests[0].target);
+  EXPECT_EQ(requests[1].headers, requests[0].headers);
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  {
+    const std::lock_guard lock(mu_);
+    EXPECT_EQ(replays_reported_, std::vector<std::uint64_t>{2});
+  }
+  const json::array events =
+      ApiJson("GET", "/api/events").at("events").as_array();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].at("replay_of"), 1);
+}
+
+TEST_F(InspectorTest, AReplayTakesTheGivenChanges) {
+  Deliver("POST", "/hook", {{"X-Old", "1"}}, R"({"n":1})");
+  const json::object replay =
+      ApiJson("POST", "/api/events/1/replay",
+              R"({"method":"PUT","path":"/other?x=1","headers":{"X-New":"2"},)"
+              R"("body":"changed","unknown":true})");
+  EXPECT_EQ(replay.at("request").at("method"), "PUT");
+  const auto requests = local_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& sent = requests[1];
+  EXPECT_EQ(sent.method, "PUT");
+  EXPECT_EQ(sent.target, "/other?x=1");
+  EXPECT_EQ(sent.body, "changed");
+  EXPECT_EQ(sent.Header("X-New"), "2");
+  EXPECT_FALSE(sent.Header("X-Old"));
+  EXPECT_EQ(sent.Header("Content-Length"), "7");
+  EXPECT_EQ(sent.Header("Host"), "localhost:" + std::to_string(local_.port()));
+}
+
+TEST_F(InspectorTest, BadRequestsGetAnErrorAndSendNothing) {
+  Deliver("POST", "/hook", {}, "{}");
+  struct Case {
+    std::string method, target, content_type, body;
+    int status;
+  } cases[] = {
+      {"POST", "/api/events/1/replay", "text/plain", "{}", 415},
+      {"POST", "/api/events/1/replay", "", "", 415},
+      {"POST", "/api/events/9/replay", "application/json", "{}", 404},
+      {"POST", "/api/events/x/replay", "application/json", "{}", 404},
+      {"GET", "/api/events/9", "", "", 404},
+      {"GET", "/api/events/01x", "", "", 404},
+      {"GET", "/nothing-here", "", "", 404},
+      {"POST", "/api/events/1/replay", "application/json", "{", 400},
+      {"POST", "/api/events/1/replay", "application/json", "[]", 400},
+      {"POST", "/api/events/1/replay", "application/json", R"({"headers":[]})",
+       400},
+      {"POST", "/api/events/1/replay", "application/json",
+       R"({"headers":{"X":1}})", 400},
+      {"POST", "/api/events/1/replay", "application/json",
+       R"({"method":"NOT A METHOD"})", 400},
+      {"POST", "/api/events/1/replay", "application/json",
+       R"({"headers":{"X":"a\r\nInjected: 1"}})", 400},
+      {"POST", "/api/events/1/replay", "application/json", R"({"resign":"no"})",
+       400},
+      {"GET", "/api/events/1/replay", "", "", 405},
+      {"PUT", "/api/events", "", "", 405},
+      {"POST", "/api/stream", "application/json", "{}", 405},
+  };
+  for (const Case& c : cases) {
+    HttpFields fields{{"Host", own_host()}};
+    if (!c.content_type.empty())
+      fields.emplace_back("Content-Type", c.content_type);
+    const FetchResult result =
+        testing_support::Fetch(port(), FetchOptions{.method = c.method,
+                                                    .target = c.target,
+                                                    .headers = fields,
+                                                    .body = c.body});
+    EXPECT_EQ(result.status, c.status)
+        << c.method << " " << c.target << " " << c.body << ": " << result.body;
+    json::error_code ec;
+    const json::value error = json::parse(result.body, ec);
+    EXPECT_TRUE(!ec && error.is_object() && error.as_object().contains("error"))
+        << result.body;
+  }
+  EXPECT_EQ(local_.requests().size(), 1u);
+}
+
+TEST_F(InspectorTest, DeleteClearsTheList) {
+  Deliver("POST", "/hook", {}, "{}");
+  EXPECT_EQ(Api("DELETE", "/api/events").status, 204);
+  EXPECT_TRUE(ApiJson("GET", "/api/events").at("events").as_array().empty());
+  EXPECT_EQ(Api("GET", "/api/events/1").status, 404);
+}
+
+TEST_F(InspectorTest, ThePageComesFromTheProgramWithAStrictPolicy) {
+  struct Case {
+    std::string target, type;
+  } cases[] = {{"/", "text/html"},
+               {"/inspector.js", "text/javascript"},
+               {"/inspector.css", "text/css"}};
+  for (const Case& c : cases) {
+    const FetchResult result = Api("GET", c.target);
+    EXPECT_EQ(result.status, 200) << c.target;
+    EXPECT_TRUE(result.Header("Content-Type")->starts_with(c.type)) << c.target;
+    EXPECT_FALSE(result.body.empty());
+    const auto policy = result.Header("Content-Security-Policy");
+    ASSERT_TRUE(policy) << c.target;
+    EXPECT_NE(policy->find("script-src 'self'"), std::string::npos);
+    EXPECT_EQ(policy->find("unsafe-inline"), std::string::npos);
+    EXPECT_EQ(result.Header("X-Content-Type-Options"), "nosniff");
+  }
+  const json::object info = ApiJson("GET", "/api/info");
+  EXPECT_EQ(info.at("local_port"), local_.port());
+}
+
+// Reads the stream's messages from a raw connection, up to `count` of them
+// or until `timeout`.
+class StreamReader {
+ public:
+  StreamReader(int port, const std::string& host) : socket_(io_) {
+    socket_.connect({net::ip::make_address("127.0.0.1"),
+                     static_cast<unsigned short>(port)});
+    const std::string request = "GET /api/stream HTTP/1.1\r\nHost: " + host +
+                                "\r\nAccept: text/event-stream\r\n\r\n";
+    net::write(socket_, net::buffer(request));
+  }
+  // Everything read until `needle` was seen (or the time ran out).
+  std::string ReadUntil(std::string_view needle,
+                        std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (text_.find(needle) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::array<char, 4096> chunk;
+      socket_.async_read_some(net::buffer(chunk), [&](auto ec, std::size_t n) {
+        if (!ec) text_.append(chunk.data(), n);
+      });
+      io_.restart();
+      io_.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!io_.stopped()) {
+        socket_.cancel();
+        io_.restart();
+        io_.run();
+      }
+    }
+    return text_;
+  }
+
+ private:
+  net::io_context io_;
+  net::ip::tcp::socket socket_;
+  std::string text_;
+};
+
+TEST_F(InspectorTest, TheStreamTellsOfEachArrivalAndAnswer) {
+  StreamReader stream(port(), own_host());
+  EXPECT_NE(stream.ReadUntil("retry:", 5s).find("text/event-stream"),
+            std::string::npos);
+  Deliver("POST", "/slow", {}, "{}");
+  const std::string text = stream.ReadUntil("\"status\":201", 5s);
+  const auto arrived = text.find(R"(data: {"id":1,)");
+  ASSERT_NE(arrived, std::string::npos) << text;
+  EXPECT_NE(text.find(R"("status":null)", arrived), std::string::npos);
+  EXPECT_NE(text.find(R"("status":201)", arrived), std::string::npos);
+  EXPECT_EQ(Api("DELETE", "/api/events").status, 204);
+  EXPECT_NE(stream.ReadUntil("event: cleared\ndata: {}\n\n", 5s)
+                .find("event: cleared\ndata: {}\n\n"),
+            std::string::npos);
+}
+
+TEST(EventStream, APageThatDoesNotReadIsDropped) {
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  net::ip::tcp::socket page(io);
+  page.connect(acceptor.local_endpoint());
+  EventStream stream(64 * 1024);
+  stream.Join(acceptor.accept());
+  EXPECT_EQ(stream.pages(), 1u);
+  // The page reads nothing; the kernel's buffers fill, then the queue.
+  const std::string message(16 * 1024, 'x');
+  for (int i = 0; i < 2000 && stream.pages() == 1; ++i) {
+    stream.Publish(message);
+    io.run_for(1ms);
+  }
+  EXPECT_EQ(stream.pages(), 0u);
+  io.run_for(10ms);
+}
+
+}  // namespace
+}  // namespace qv::inspect
