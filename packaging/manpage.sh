@@ -1,7 +1,8 @@
 #!/bin/sh
 # Writes the man page of getquorvanel (roff) from the program's own help text
-# and the README's table of environment variables, so that neither is
-# written twice. Called by the portable build (cmake/packaging.cmake).
+# and the README's tables of further options and of environment variables,
+# so that none of them is written twice. Called by the portable build
+# (cmake/packaging.cmake).
 #
 #   packaging/manpage.sh BINARY README.md OUTPUT [EMULATOR...]
 #
@@ -43,17 +44,47 @@ name=$(readme_intro name)
 DESCRIPTION=$(readme_intro description)
 export DESCRIPTION
 
+# A two-column README table whose header starts with "| WHAT | meaning |",
+# as tagged paragraphs: the options the help text leaves out, and the
+# environment variables.
+readme_table() {
+  awk "$roff"'
+    index($0, "| " what " | meaning |") == 1 { table = 1; next }
+    table && /^\|[-| ]*$/ { next }
+    table && /^\| / {
+      row = substr($0, 3)
+      sub(/ \|$/, "", row)
+      i = index(row, " | ")
+      print ".TP"
+      print roff(substr(row, 1, i - 1))
+      print roff(substr(row, i + 3))
+      rows++
+      next
+    }
+    table { exit }
+    END { if (!rows) { print "manpage: README has no table headed | " what " | meaning |" > "/dev/stderr"; exit 1 } }' \
+    what="$1" "$readme"
+}
+MORE_OPTIONS=$(readme_table option)
+export MORE_OPTIONS
+variables=$(readme_table variable)
+
 {
   printf '.SH NAME\n%s\n' "$name"
 
   # The help text: "  HEADING" lines open sections; in COMMANDS and
   # OPTIONS "term  text" lines become tagged paragraphs, other sections are
-  # kept as they are. The installed command has no "npx " before it.
+  # kept as they are. The installed command has no "npx " before it. The
+  # README's options follow the help's own.
   printf '%s\n' "$help" | awk "$roff"'
     function close_block() { if (block) { print ".fi"; block = 0 } }
+    function close_section() {
+      close_block()
+      if (heading == "OPTIONS") print ENVIRON["MORE_OPTIONS"]
+    }
     /^  getquorvanel v/ { next }
     /^  [A-Z][A-Z ]*$/ {
-      close_block()
+      close_section()
       heading = substr($0, 3)
       # The description follows the synopsis, as in every man page.
       if (previous == "USAGE") print ".SH DESCRIPTION\n" ENVIRON["DESCRIPTION"]
@@ -77,26 +108,9 @@ export DESCRIPTION
       next
     }
     { close_block() }
-    END { close_block() }'
+    END { close_section() }'
 
-  # The README's table of environment variables.
-  awk "$roff"'
-    /^\| variable \| meaning \|/ { table = 1; next }
-    table && /^\|[-| ]*$/ { next }
-    table && /^\| / {
-      row = substr($0, 3)
-      sub(/ \|$/, "", row)
-      i = index(row, " | ")
-      if (!heading_done) { print ".SH ENVIRONMENT"; heading_done = 1 }
-      print ".TP"
-      print roff(substr(row, 1, i - 1))
-      print roff(substr(row, i + 3))
-      rows++
-      next
-    }
-    table { exit }
-    END { if (!rows) { print "manpage: README has no table of variables" > "/dev/stderr"; exit 1 } }' \
-    "$readme"
+  printf '.SH ENVIRONMENT\n%s\n' "$variables"
 } >"$output.body"
 
 {

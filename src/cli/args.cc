@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <vector>
 
 #include "common/build_config.h"
 #include "common/env.h"
+#include "common/port.h"
 
 namespace qv::cli {
 namespace {
@@ -18,33 +16,22 @@ namespace {
 constexpr std::string_view kExampleKey = "qv_live_xxxxxxxxxxxxxxxx";
 constexpr std::string_view kApiKeyOption = "--api-key";
 constexpr std::string_view kApiKeyPrefix = "--api-key=";
+constexpr std::string_view kInspectOption = "--inspect";
+constexpr std::string_view kInspectPrefix = "--inspect=";
+
+// The inspector as a value asks for it: "0" turns it off (so that the
+// command line can undo the environment), anything else is an address.
+Result<std::optional<inspect::InspectAddress>> ReadInspectSetting(
+    std::string_view value) {
+  if (value == "0") return std::nullopt;
+  return inspect::ParseInspectAddress(value);
+}
 
 }  // namespace
 
 Environment Environment::FromProcess() {
-  return {GetEnv("QUORVANEL_API_KEY"), GetEnv("QUORVANEL_SERVER")};
-}
-
-std::optional<int> ParsePort(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Read the magnitude as unsigned so that "-9223372036854775808" fits.
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  constexpr std::uint64_t kMaxPositive = INT64_MAX;
-  if (magnitude > kMaxPositive + (negative ? 1 : 0)) return std::nullopt;
-  if (negative || magnitude < 1 || magnitude > 65535) return std::nullopt;
-  return static_cast<int>(magnitude);
+  return {GetEnv("QUORVANEL_API_KEY"), GetEnv("QUORVANEL_SERVER"),
+          GetEnv("QUORVANEL_INSPECT")};
 }
 
 std::string DefaultServerEndpoint() {
@@ -79,13 +66,38 @@ Command ParseCommand(std::span<const std::string_view> args,
   // counts; the last one wins. The value itself is scanned too, so
   // "--api-key --api-key k" yields "k". An empty value ("--api-key=" or
   // "--api-key ''") asks for an anonymous session, whatever the environment
-  // says.
+  // says. "--inspect" and "--inspect=VALUE" follow the same rules; every
+  // value is read, so that a mistyped one never passes unnoticed.
+  bool inspect_named = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == kApiKeyOption && i + 1 < args.size()) {
       listen.api_key = std::string(args[i + 1]);
     } else if (args[i].starts_with(kApiKeyPrefix)) {
       listen.api_key = std::string(args[i].substr(kApiKeyPrefix.size()));
+    } else if (args[i] == kInspectOption) {
+      listen.inspect = inspect::InspectAddress{};
+      inspect_named = true;
+    } else if (args[i].starts_with(kInspectPrefix)) {
+      auto setting = ReadInspectSetting(args[i].substr(kInspectPrefix.size()));
+      if (!setting) {
+        return {.kind = Kind::kUsageError, .error = setting.error().message()};
+      }
+      listen.inspect = std::move(*setting);
+      inspect_named = true;
     }
+  }
+  // The environment counts only where the command line said nothing. Empty
+  // is unset.
+  if (!inspect_named && !env.inspect.empty()) {
+    auto setting = ReadInspectSetting(env.inspect);
+    if (!setting) {
+      const Error& error = setting.error();
+      return {
+          .kind = Kind::kUsageError,
+          .error = Error{error.context + " in QUORVANEL_INSPECT", error.cause}
+                       .message()};
+    }
+    listen.inspect = std::move(*setting);
   }
   listen.server_endpoint =
       env.server.empty() ? DefaultServerEndpoint() : env.server;

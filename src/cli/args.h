@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "display/palette.h"
+#include "inspect/address.h"
 
 namespace qv::cli {
 
@@ -14,12 +15,14 @@ struct ListenSettings {
   int port = 0;
   std::string api_key;          // empty: an anonymous session
   std::string server_endpoint;  // a ws:// or wss:// URL
+  std::optional<inspect::InspectAddress> inspect;  // nullopt: off
 };
 
 /// The environment variables the entry reads; empty when unset.
 struct Environment {
   std::string api_key;  // QUORVANEL_API_KEY
   std::string server;   // QUORVANEL_SERVER
+  std::string inspect;  // QUORVANEL_INSPECT
 
   static Environment FromProcess();
 };
@@ -36,9 +39,6 @@ struct Command {
 /// Reads the arguments that follow the program name.
 Command ParseCommand(std::span<const std::string_view> args,
                      const Environment& env);
-
-/// A decimal port: optional sign, digits only, 1 to 65535.
-std::optional<int> ParsePort(std::string_view text);
 
 std::string DefaultServerEndpoint();
 std::string FormatHelp(const display::Palette& palette);

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "cli/session_loop.h"
+#include "common/env.h"
 #include "common/exception_error.h"
+#include "inspect/inspector.h"
 #include "local/http_client.h"
 #include "tunnel/client.h"
 #include "tunnel/proxy_selection.h"
@@ -23,6 +25,10 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Without a port named, the inspector takes the first free one from 4040
+// to this.
+constexpr int kLastDefaultPort = 4049;
 
 // Lifts the soft limit on open files to the hard limit, so that many local
 // exchanges can be in flight at once.
@@ -40,6 +46,40 @@ void RaiseOpenFileLimit() {
 // that threshold after the first large block is freed, and then keeps up to
 // twice as much in its heap for good.
 void ReturnLargeBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
+// The inspector, when asked for and its address is free; a taken address is
+// said, and the tunnel runs without it.
+std::shared_ptr<inspect::Inspector> StartInspector(
+    const ListenSettings& settings, net::any_io_executor executor,
+    std::shared_ptr<local::LocalHttp> local, const display::Printer& printer) {
+  if (!settings.inspect) return nullptr;
+  const inspect::InspectAddress& address = *settings.inspect;
+  inspect::InspectorSettings inspector{
+      .ip = address.host == "localhost" ? "127.0.0.1" : address.host,
+      .first_port = address.port,
+      .last_port = address.port_named ? address.port : kLastDefaultPort,
+      .local_port = settings.port,
+      .webhook_secret = GetEnv("QUORVANEL_WEBHOOK_SECRET")};
+  auto started = inspect::Inspector::Start(
+      std::move(executor), inspector, std::move(local),
+      [&printer](const inspect::SeenEvent& replay) {
+        printer.Event(replay.event_type, replay.request.method,
+                      replay.answer ? replay.answer->status_code : 502,
+                      replay.latency_ms);
+      });
+  if (!started) {
+    printer.Error("Inspector not started: " + started.error().message());
+    return nullptr;
+  }
+  return *started;
+}
+
+std::string InspectorUrl(const ListenSettings& settings,
+                         const inspect::Inspector& inspector) {
+  inspect::InspectAddress bound = *settings.inspect;
+  bound.port = inspector.port();
+  return inspect::InspectUrl(bound);
+}
 
 }  // namespace
 
@@ -77,6 +117,9 @@ bool Run(const ListenSettings& settings, const display::Printer& printer) {
     };
     SessionLoop loop(io.get_executor(), settings.port, std::move(connect),
                      IsPortOpen, printer);
+    const std::shared_ptr<inspect::Inspector> inspector =
+        StartInspector(settings, io.get_executor(), local, printer);
+    if (inspector) loop.Inspect(inspector, InspectorUrl(settings, *inspector));
     net::co_spawn(io, loop.Run(), [&](std::exception_ptr thrown) {
       // Nothing should reach this; if something does, say so, never a
       // silent exit 0.
@@ -97,6 +140,7 @@ bool Run(const ListenSettings& settings, const display::Printer& printer) {
       }
       io.restart();
     }
+    if (inspector) inspector->Stop();
     if (loop.abandoned_attempt()) {
       // Tearing the loop down would wait for the lookup thread; the goodbye
       // is written (straight to the descriptor) and nothing else needs

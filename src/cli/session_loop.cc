@@ -150,7 +150,8 @@ net::awaitable<bool> SessionLoop::Listening(
       client.get(), [](tunnel::Client* c) { c->Close(); });
   const bool local_server_up = co_await is_port_open_(port_);
   printer_.Banner(client->tunnel_url, port_, client->anonymous,
-                  !local_server_up);
+                  !local_server_up, inspect_url_);
+  client->watcher = watcher_;
   client->on_event = [&printer = printer_](const tunnel::Message& msg,
                                            int status, std::int64_t latency_ms,
                                            std::string_view note) {

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "display/printer.h"
+#include "local/exchange_watcher.h"
 #include "tunnel/client.h"
 #include "tunnel/connection.h"
 
@@ -51,6 +52,14 @@ class SessionLoop {
   SessionLoop(const SessionLoop&) = delete;
   SessionLoop& operator=(const SessionLoop&) = delete;
 
+  /// Shows each session's exchanges to `watcher` (the inspector), whose page
+  /// the banner names with `url`. Call before Run.
+  void Inspect(std::shared_ptr<local::ExchangeWatcher> watcher,
+               std::string url) {
+    watcher_ = std::move(watcher);
+    inspect_url_ = std::move(url);
+  }
+
   /// Runs sessions until a signal stops the loop.
   boost::asio::awaitable<void> Run();
 
@@ -85,6 +94,8 @@ class SessionLoop {
   const PortCheck is_port_open_;
   const display::Printer& printer_;
   const SessionLoopOptions options_;
+  std::shared_ptr<local::ExchangeWatcher> watcher_;  // none: no inspector
+  std::string inspect_url_;
   boost::asio::signal_set signals_;
   // The timer the loop sleeps on; whatever it waits for cancels it.
   boost::asio::steady_timer wake_;

@@ -12,6 +12,12 @@ std::uint32_t Byte(std::string_view bytes, std::size_t i) {
   return static_cast<unsigned char>(bytes[i]);
 }
 
+// The value of the Base64 digit `c`, or -1.
+int DigitValue(char c) {
+  const std::size_t at = kAlphabet.find(c);
+  return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
 }  // namespace
 
 std::string Encode(std::string_view bytes) {
@@ -33,6 +39,31 @@ std::string Encode(std::string_view bytes) {
   out += kAlphabet[(group >> 12) & 63];
   out += left == 2 ? kAlphabet[(group >> 6) & 63] : '=';
   out += '=';
+  return out;
+}
+
+std::optional<std::string> Decode(std::string_view text) {
+  // Padding only fills the last group of four: at most two "=".
+  if (text.size() % 4 == 0) {
+    for (int i = 0; i < 2 && text.ends_with('='); ++i) text.remove_suffix(1);
+  }
+  // A lone digit carries six bits, less than a byte.
+  if (text.size() % 4 == 1) return std::nullopt;
+  for (const char c : text)
+    if (DigitValue(c) < 0) return std::nullopt;
+
+  std::optional<std::string> out(std::in_place);
+  out->reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t group = 0;
+  int bits = 0;
+  for (const char c : text) {
+    group = (group << 6 | static_cast<std::uint32_t>(DigitValue(c))) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((group >> bits) & 0xFF));
+    }
+  }
   return out;
 }
 

@@ -123,7 +123,8 @@ std::string EventLabel(std::string_view event_type) {
 }
 
 std::string FormatBanner(const Palette& p, std::string_view tunnel_url,
-                         int port, bool anonymous, bool localhost_down) {
+                         int port, bool anonymous, bool localhost_down,
+                         std::string_view inspect_url) {
   const std::string rule = RuleLine(p);
   std::string out = "\n" + rule;
   out += fmt::format("{}{}  Quorvanel{}\n", p.bold, p.cyan, p.reset);
@@ -133,6 +134,10 @@ std::string FormatBanner(const Palette& p, std::string_view tunnel_url,
                      WithoutControls(tunnel_url), p.reset);
   out += fmt::format("  {}To{}          {}http://localhost:{}{}\n", p.gray,
                      p.reset, p.white, port, p.reset);
+  if (!inspect_url.empty()) {
+    out += fmt::format("  {}Inspect{}     {}{}{}\n", p.gray, p.reset, p.cyan,
+                       WithoutControls(inspect_url), p.reset);
+  }
   out += "\n";
   if (anonymous) {
     out += fmt::format(
@@ -207,8 +212,9 @@ void WriteOut(std::string_view text) {
 }
 
 void Printer::Banner(std::string_view tunnel_url, int port, bool anonymous,
-                     bool localhost_down) const {
-  sink_(FormatBanner(palette_, tunnel_url, port, anonymous, localhost_down));
+                     bool localhost_down, std::string_view inspect_url) const {
+  sink_(FormatBanner(palette_, tunnel_url, port, anonymous, localhost_down,
+                     inspect_url));
 }
 
 void Printer::Event(std::string_view event_type, std::string_view method,

@@ -20,8 +20,11 @@ struct ClockTime {
 };
 
 // Pure formatters: each returns the exact bytes of its lines.
+/// `inspect_url`, when not empty, is shown on a line of its own after the
+/// local server's.
 std::string FormatBanner(const Palette& palette, std::string_view tunnel_url,
-                         int port, bool anonymous, bool localhost_down);
+                         int port, bool anonymous, bool localhost_down,
+                         std::string_view inspect_url);
 /// `note`, when not empty, follows the method in red: why the event failed,
 /// where the status alone cannot tell the user.
 std::string FormatEvent(const Palette& palette, ClockTime time,
@@ -58,7 +61,7 @@ class Printer {
       : palette_(palette), sink_(std::move(sink)) {}
 
   void Banner(std::string_view tunnel_url, int port, bool anonymous,
-              bool localhost_down) const;
+              bool localhost_down, std::string_view inspect_url) const;
   void Event(std::string_view event_type, std::string_view method,
              int status_code, std::int64_t latency_ms,
              std::string_view note = {}) const;

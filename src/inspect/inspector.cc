@@ -9,6 +9,7 @@
 #include "inspect/event_json.h"
 #include "inspect/page_assets.h"
 #include "inspect/request_guard.h"
+#include "inspect/resign.h"
 #include "local/request.h"
 
 namespace qv::inspect {
@@ -113,6 +114,7 @@ Inspector::Inspector(std::shared_ptr<HttpServer> server,
                      ReplayReport on_replay)
     : server_(std::move(server)),
       local_port_(settings.local_port),
+      webhook_secret_(settings.webhook_secret),
       local_(std::move(local)),
       on_replay_(std::move(on_replay)) {}
 
@@ -261,6 +263,16 @@ net::awaitable<HttpResponse> Inspector::Replay(std::uint64_t id,
     co_return ErrorAnswer(http::status::bad_request, built.error().message());
   }
   KeepOrderOf(given, built->headers);
+  // Signed last, over exactly the body that goes out.
+  std::optional<Resigning> resigned;
+  const std::string_view secret =
+      overrides->secret.empty() ? webhook_secret_ : overrides->secret;
+  if (overrides->resign && !secret.empty()) {
+    resigned = Resign(built->headers, built->body, secret,
+                      std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count());
+  }
   // The stored fields hold the Accept-Encoding the client added; its answer
   // is decoded as the first one was.
   built->accept_gzip = seen.accept_gzip &&
@@ -292,8 +304,12 @@ net::awaitable<HttpResponse> Inspector::Replay(std::uint64_t id,
   }
   if (on_replay_) on_replay_(*event);
   json::object out = DetailJson(*event);
-  out["resigned"] = nullptr;
-  out["resign_note"] = nullptr;
+  out["resigned"] = resigned && !resigned->scheme.empty()
+                        ? json::value(resigned->scheme)
+                        : json::value(nullptr);
+  out["resign_note"] = resigned && !resigned->reason.empty()
+                           ? json::value(resigned->reason)
+                           : json::value(nullptr);
   co_return JsonAnswer(http::status::ok, out);
 }
 

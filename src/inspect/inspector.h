@@ -25,6 +25,9 @@ struct InspectorSettings {
   int first_port = 4040;         // the first port tried
   int last_port = 4049;          // the last one (== first_port: only it)
   int local_port = 0;            // the local server's, for replays
+  /// Re-signs replays when a replay names no secret of its own (see
+  /// Resign); empty: replays go as stored.
+  std::string webhook_secret;
 };
 
 /// The inspector: keeps the events the tunnel sends to the local server (as
@@ -71,6 +74,7 @@ class Inspector : public local::ExchangeWatcher,
 
   std::shared_ptr<HttpServer> server_;
   const int local_port_;
+  const std::string webhook_secret_;
   std::shared_ptr<local::LocalHttp> local_;
   ReplayReport on_replay_;
   EventStore store_;

@@ -63,29 +63,6 @@ TEST(ParseCommand, HelpVersionAndUsageErrors) {
   }
 }
 
-TEST(ParsePort, AcceptsSignsAndLeadingZeros) {
-  struct Case {
-    std::string_view text;
-    std::optional<int> want;
-  };
-  const Case cases[] = {
-      {"3000", 3000},
-      {"+3000", 3000},
-      {"03000", 3000},
-      {"1", 1},
-      {"65535", 65535},
-      {"-0", std::nullopt},
-      {"9223372036854775807", std::nullopt},
-      {"3 000", std::nullopt},
-      {"0x10", std::nullopt},
-      {"++1", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(ParsePort(text), want);
-  }
-}
-
 TEST(ParseCommand, ApiKeyAndServer) {
   const std::string default_endpoint =
       "wss://" + std::string(build_config::kTunnelHost) + "/tunnel";
@@ -169,6 +146,126 @@ TEST(ParseCommand, ApiKeyAndServer) {
     EXPECT_EQ(command.listen.port, 3000);
     EXPECT_EQ(command.listen.api_key, c.want_key);
     EXPECT_EQ(command.listen.server_endpoint, c.want_server);
+  }
+}
+
+TEST(ParseCommand, InspectorFromCommandLineAndEnvironment) {
+  using inspect::InspectAddress;
+  const InspectAddress by_default;
+  const InspectAddress named{"127.0.0.1", 4747, true};
+  const InspectAddress v6{"::1", 4042, true};
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string env;  // QUORVANEL_INSPECT
+    std::optional<InspectAddress> want;
+  };
+  const Case cases[] = {
+      {{"listen", "3000"}, "", std::nullopt},
+      {{"listen", "3000", "--inspect"}, "", by_default},
+      {{"listen", "3000", "--inspect=1"}, "", by_default},
+      {{"listen", "3000", "--inspect=4747"}, "", named},
+      {{"listen", "3000", "--inspect=127.0.0.1:4747"}, "", named},
+      {{"listen", "3000", "--inspect=localhost:4041"},
+       "",
+       InspectAddress{"localhost", 4041, true}},
+      {{"listen", "3000", "--inspect=[::1]:4042"}, "", v6},
+      {{"listen", "3000", "--inspect=0"}, "", std::nullopt},
+      // Any position after the port; the last one wins.
+      {{"listen", "3000", "--inspect", "--api-key", "k"}, "", by_default},
+      {{"listen", "3000", "extra", "--inspect=4747", "more"}, "", named},
+      {{"listen", "3000", "--inspect=4747", "--inspect"}, "", by_default},
+      {{"listen", "3000", "--inspect", "--inspect=4747"}, "", named},
+      {{"listen", "3000", "--inspect=4747", "--inspect=0"}, "", std::nullopt},
+      {{"listen", "3000", "--inspect=0", "--inspect=[::1]:4042"}, "", v6},
+      // As with "--api-key", the taken value is scanned too.
+      {{"listen", "3000", "--api-key", "--inspect"}, "", by_default},
+      // The value needs "=": a separate word is another argument.
+      {{"listen", "3000", "--inspect", "4747"}, "", by_default},
+      // Only the exact option name counts.
+      {{"listen", "3000", "--inspector", "--INSPECT", "-inspect=1"},
+       "",
+       std::nullopt},
+      // The environment, when the command line says nothing.
+      {{"listen", "3000"}, "1", by_default},
+      {{"listen", "3000"}, "4747", named},
+      {{"listen", "3000"}, "[::1]:4042", v6},
+      {{"listen", "3000"}, "0", std::nullopt},
+      // The command line wins, either way; a bad variable it overrides is
+      // not read.
+      {{"listen", "3000", "--inspect=0"}, "4747", std::nullopt},
+      {{"listen", "3000", "--inspect"}, "4747", by_default},
+      {{"listen", "3000", "--inspect=4747"}, "0", named},
+      {{"listen", "3000", "--inspect=4747"}, "0.0.0.0:4747", named},
+      {{"listen", "3000", "--inspect=0"}, "nonsense", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto a : c.args) joined += std::string(a) + " ";
+    SCOPED_TRACE(joined + "QUORVANEL_INSPECT=" + c.env);
+    const Command command = Parse(c.args, {.inspect = c.env});
+    ASSERT_EQ(command.kind, Kind::kListen) << command.error;
+    EXPECT_EQ(command.listen.port, 3000);
+    EXPECT_EQ(command.listen.inspect, c.want);
+  }
+}
+
+TEST(ParseCommand, UnreadableInspectorValuesAreUsageErrors) {
+  const std::string loopback_only =
+      "ADDR must be 127.0.0.1, localhost or [::1] (the inspector listens on "
+      "loopback only)";
+  const std::string accepted =
+      "use 1 (the default), PORT, or ADDR:PORT with ADDR 127.0.0.1, "
+      "localhost or [::1]";
+  const std::string range = "the port must be 1 to 65535";
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string env;  // QUORVANEL_INSPECT
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"listen", "3000", "--inspect=0.0.0.0:4747"},
+       "",
+       "Invalid inspector address \"0.0.0.0:4747\": " + loopback_only},
+      {{"listen", "3000", "--inspect=example.com:80"},
+       "",
+       "Invalid inspector address \"example.com:80\": " + loopback_only},
+      {{"listen", "3000", "--inspect=70000"},
+       "",
+       "Invalid inspector address \"70000\": " + range},
+      {{"listen", "3000", "--inspect=yes"},
+       "",
+       "Invalid inspector address \"yes\": " + accepted},
+      {{"listen", "3000", "--inspect="},
+       "",
+       "Invalid inspector address \"\": " + accepted},
+      // Every value is read: a later good one does not hide a bad one.
+      {{"listen", "3000", "--inspect=yes", "--inspect=4747"},
+       "",
+       "Invalid inspector address \"yes\": " + accepted},
+      {{"listen", "3000", "--api-key=k", "--inspect=0.0.0.0:4747"},
+       "4747",
+       "Invalid inspector address \"0.0.0.0:4747\": " + loopback_only},
+      // The variable, named in the line.
+      {{"listen", "3000"},
+       "0.0.0.0:4747",
+       "Invalid inspector address \"0.0.0.0:4747\" in QUORVANEL_INSPECT: " +
+           loopback_only},
+      {{"listen", "3000"},
+       "on",
+       "Invalid inspector address \"on\" in QUORVANEL_INSPECT: " + accepted},
+      {{"listen", "3000", "--api-key", "k"},
+       "localhost:0",
+       "Invalid inspector address \"localhost:0\" in QUORVANEL_INSPECT: " +
+           range},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto a : c.args) joined += std::string(a) + " ";
+    SCOPED_TRACE(joined + "QUORVANEL_INSPECT=" + c.env);
+    const Command command = Parse(c.args, {.inspect = c.env});
+    EXPECT_EQ(command.kind, Kind::kUsageError);
+    EXPECT_EQ(command.error, c.error);
+    EXPECT_FALSE(command.help_after_error);
   }
 }
 

@@ -43,7 +43,8 @@ constexpr SessionLoopOptions kFast{
 const display::Palette kPlain = display::Palette::Plain();
 
 std::string Banner(bool localhost_down = false) {
-  return display::FormatBanner(kPlain, kTunnelUrl, kPort, true, localhost_down);
+  return display::FormatBanner(kPlain, kTunnelUrl, kPort, true, localhost_down,
+                               /*inspect_url=*/{});
 }
 
 std::string FailureLines(std::string_view message) {

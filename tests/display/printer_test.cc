@@ -16,12 +16,15 @@ const std::string kRule = "\x1b[36m" + [] {
   return r;
 }() + "\x1b[0m\n";
 
-std::string BannerHead(const std::string& url, int port) {
+// The banner's lines down to the blank line after the local server's, and
+// the inspector's line between them when `inspect_line` is not empty.
+std::string BannerHead(const std::string& url, int port,
+                       const std::string& inspect_line = "") {
   return "\n" + kRule + "\x1b[1m\x1b[36m  Quorvanel\x1b[0m\n" +
          "\x1b[90m  Webhook tunnel active\x1b[0m\n\n" +
          "  \x1b[90mForwarding\x1b[0m  \x1b[36m" + url + "\x1b[0m\n" +
          "  \x1b[90mTo\x1b[0m          \x1b[97mhttp://localhost:" +
-         std::to_string(port) + "\x1b[0m\n\n";
+         std::to_string(port) + "\x1b[0m\n" + inspect_line + "\n";
 }
 
 std::string BannerTail() {
@@ -46,24 +49,72 @@ TEST(Banner, EveryVariantByteForByte) {
       "  \x1b[33m\xe2\x9a\xa0  localhost:3000 is not responding \xe2\x80\x94 "
       "start your server and events will forward automatically\x1b[0m\n";
   const std::string head = BannerHead("https://t.example/abc", 3000);
+  // The inspector's URL lines up with the other two, in the tunnel URL's
+  // colour.
+  const std::string inspect_head = BannerHead(
+      "https://t.example/abc", 3000,
+      "  \x1b[90mInspect\x1b[0m     \x1b[36mhttp://127.0.0.1:4040\x1b[0m\n");
 
   struct Case {
     bool anonymous;
     bool localhost_down;
+    std::string_view inspect_url;
     std::string want;
   };
   const Case cases[] = {
-      {true, false, head + anonymous_notice + BannerTail()},
-      {false, false, head + authenticated_notice + BannerTail()},
-      {true, true, head + anonymous_notice + BannerTail() + warning},
-      {false, true, head + authenticated_notice + BannerTail() + warning},
+      {true, false, "", head + anonymous_notice + BannerTail()},
+      {false, false, "", head + authenticated_notice + BannerTail()},
+      {true, true, "", head + anonymous_notice + BannerTail() + warning},
+      {false, true, "", head + authenticated_notice + BannerTail() + warning},
+      {true, false, "http://127.0.0.1:4040",
+       inspect_head + anonymous_notice + BannerTail()},
+      {false, true, "http://127.0.0.1:4040",
+       inspect_head + authenticated_notice + BannerTail() + warning},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "anonymous=" << c.anonymous
-                                    << " down=" << c.localhost_down);
+    SCOPED_TRACE(testing::Message()
+                 << "anonymous=" << c.anonymous << " down=" << c.localhost_down
+                 << " inspect=" << c.inspect_url);
     EXPECT_EQ(FormatBanner(Palette::Ansi(), "https://t.example/abc", 3000,
-                           c.anonymous, c.localhost_down),
+                           c.anonymous, c.localhost_down, c.inspect_url),
               c.want);
+  }
+}
+
+TEST(Banner, InspectorLineWithoutColours) {
+  std::string rule;
+  for (int i = 0; i < 70; ++i) rule += "\xe2\x94\x80";
+  rule += "\n";
+  const auto plain_banner = [&](const std::string& inspect_line) {
+    return "\n" + rule + "  Quorvanel\n  Webhook tunnel active\n\n" +
+           "  Forwarding  https://t.example/abc\n" +
+           "  To          http://localhost:3000\n" + inspect_line + "\n" +
+           "  \xe2\x9a\xa0  Anonymous session \xe2\x80\x94 sign up free for a "
+           "permanent URL: https://" +
+           kWeb + "/register\n\n" + "  By using this tool you agree to " +
+           kWeb + "/terms\n\n  Press Ctrl+C to stop\n\n" + "TIME" +
+           std::string(9, ' ') + "EVENT TYPE" + std::string(16, ' ') +
+           "STATUS" + std::string(3, ' ') + "MS" + std::string(5, ' ') +
+           "METHOD\n" + rule;
+  };
+  struct Case {
+    std::string_view inspect_url;
+    std::string line;  // empty: none between "To" and the blank line
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"http://127.0.0.1:4040", "  Inspect     http://127.0.0.1:4040\n"},
+      {"http://localhost:4041", "  Inspect     http://localhost:4041\n"},
+      {"http://[::1]:4049", "  Inspect     http://[::1]:4049\n"},
+      // Whatever reaches the banner cannot drive the terminal.
+      {"http://127.0.0.1:4040\x1b[2J\n",
+       "  Inspect     http://127.0.0.1:4040\uFFFD[2J\uFFFD\n"},
+  };
+  for (const auto& [inspect_url, line] : cases) {
+    SCOPED_TRACE(inspect_url);
+    EXPECT_EQ(FormatBanner(Palette::Plain(), "https://t.example/abc", 3000,
+                           true, false, inspect_url),
+              plain_banner(line));
   }
 }
 
@@ -262,8 +313,8 @@ TEST(Lines, ErrorInfoDisconnected) {
 
 TEST(Palette, PlainWritesNoEscapeCodes) {
   const Palette plain = Palette::Plain();
-  const std::string all = FormatBanner(plain, "u", 1, true, true) +
-                          FormatBanner(plain, "u", 1, false, false) +
+  const std::string all = FormatBanner(plain, "u", 1, true, true, "") +
+                          FormatBanner(plain, "u", 1, false, false, "i") +
                           FormatEvent(plain, {}, "t", "GET", 500, 1) +
                           FormatError(plain, "e") + FormatInfo(plain, "i") +
                           FormatDisconnected(plain);

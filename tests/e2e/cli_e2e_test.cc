@@ -1,6 +1,10 @@
 // Runs the built binary for the answers that end the program at once.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "cli/args.h"
 #include "display/palette.h"
 #include "display/printer.h"
@@ -11,8 +15,8 @@ namespace {
 
 using testing_support::RunToEnd;
 
-const std::vector<std::string> kNoColorUnset = {"NO_COLOR", "QUORVANEL_API_KEY",
-                                                "QUORVANEL_SERVER"};
+const std::vector<std::string> kNoColorUnset = {
+    "NO_COLOR", "QUORVANEL_API_KEY", "QUORVANEL_SERVER", "QUORVANEL_INSPECT"};
 
 TEST(CliBinary, AnswersAndExitStatus) {
   const std::string help = cli::FormatHelp(display::Palette::Ansi());
@@ -23,6 +27,7 @@ TEST(CliBinary, AnswersAndExitStatus) {
     std::vector<std::string> args;
     int status;
     std::string output;
+    std::map<std::string, std::string> env = {};
   };
   const Case cases[] = {
       {{}, 0, help},
@@ -36,12 +41,28 @@ TEST(CliBinary, AnswersAndExitStatus) {
       {{"listen", "--api-key", "k", "3000"},
        1,
        error("Invalid port: --api-key")},
+      {{"listen", "3000", "--inspect=0.0.0.0:4747"},
+       1,
+       error("Invalid inspector address \"0.0.0.0:4747\": ADDR must be "
+             "127.0.0.1, localhost or [::1] (the inspector listens on "
+             "loopback only)")},
+      {{"listen", "3000", "--inspect=on"},
+       1,
+       error("Invalid inspector address \"on\": use 1 (the default), PORT, "
+             "or ADDR:PORT with ADDR 127.0.0.1, localhost or [::1]")},
+      {{"listen", "3000"},
+       1,
+       error("Invalid inspector address \"on\" in QUORVANEL_INSPECT: use 1 "
+             "(the default), PORT, or ADDR:PORT with ADDR 127.0.0.1, "
+             "localhost or [::1]"),
+       {{"QUORVANEL_INSPECT", "on"}}},
   };
   for (const auto& c : cases) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     SCOPED_TRACE(joined);
-    const auto result = RunToEnd(QUORVANEL_BINARY, c.args, {}, kNoColorUnset);
+    const auto result =
+        RunToEnd(QUORVANEL_BINARY, c.args, c.env, kNoColorUnset);
     EXPECT_EQ(result.exit_status, c.status);
     EXPECT_EQ(result.output, c.output);
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "inspect/event_stream.h"
+#include "inspect/providers.h"
 #include "local/request.h"
 #include "support/http_client.h"
 #include "support/http_fixture.h"
@@ -429,6 +430,91 @@ TEST_F(InspectorTest, TheStreamTellsOfEachArrivalAndAnswer) {
   EXPECT_NE(stream.ReadUntil("event: cleared\ndata: {}\n\n", 5s)
                 .find("event: cleared\ndata: {}\n\n"),
             std::string::npos);
+}
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The handler's check at the local server, by each provider's own rule: the
+// edited replay verifies, with a fresh timestamp; sent as stored it does not;
+// signed with another secret it does not. The secret shows nowhere.
+TEST_F(InspectorTest, AnEditedReplayIsReSignedForItsProvider) {
+  constexpr std::string_view kOriginal = R"({"n":1})";
+  const std::string edited = R"({"n":2,"note":"edited"})";
+  std::string everything_shown;  // every API answer, to look for the secret
+  StreamReader stream(port(), own_host());
+  std::uint64_t id = 0;
+  for (const providers::Provider& provider : providers::kProviders) {
+    SCOPED_TRACE(provider.label);
+    Deliver("POST", "/hook",
+            provider.sign(provider.secret, kOriginal, 1700000000),
+            std::string(kOriginal));
+    const std::uint64_t stored = ++id;
+    const auto replay = [&](const std::string& extra) {
+      json::object body{{"body", edited}};
+      if (!extra.empty()) body["secret"] = extra;
+      const std::int64_t before = UnixNow();
+      const FetchResult result =
+          Api("POST", "/api/events/" + std::to_string(stored) + "/replay",
+              json::serialize(body));
+      ++id;
+      everything_shown += result.body;
+      EXPECT_EQ(result.status, 200) << result.body;
+      const auto sent = local_.requests().back();
+      EXPECT_EQ(sent.body, edited);
+      bool verified = false;
+      for (std::int64_t now = before; now <= UnixNow() && !verified; ++now)
+        verified = provider.verify(sent.headers, provider.secret, edited, now);
+      return std::pair{verified, json::parse(result.body).as_object()};
+    };
+    const auto [resigned, answer] = replay(provider.secret);
+    EXPECT_TRUE(resigned);
+    EXPECT_EQ(answer.at("resigned"), json::value(provider.scheme));
+    EXPECT_TRUE(answer.at("resign_note").is_null());
+
+    const auto [unsigned_, plain] = replay("");  // no secret: as stored
+    EXPECT_FALSE(unsigned_);
+    EXPECT_TRUE(plain.at("resigned").is_null());
+    EXPECT_EQ(local_.requests().back().Header("Content-Length"),
+              std::to_string(edited.size()));
+
+    const auto [wrong, other] = replay("not the secret");
+    EXPECT_FALSE(wrong);
+    EXPECT_EQ(other.at("resigned"), json::value(provider.scheme));
+
+    // "resign": false sends the stored signature fields untouched.
+    const FetchResult kept =
+        Api("POST", "/api/events/" + std::to_string(stored) + "/replay",
+            json::serialize(
+                json::object{{"secret", provider.secret}, {"resign", false}}));
+    ++id;
+    everything_shown += kept.body;
+    EXPECT_EQ(kept.status, 200);
+    const auto requests = local_.requests();
+    EXPECT_EQ(requests.back().headers, requests[requests.size() - 5].headers);
+    EXPECT_TRUE(json::parse(kept.body).at("resigned").is_null());
+    everything_shown += Api("GET", "/api/events").body;
+    for (std::uint64_t i = stored; i <= id; ++i)
+      everything_shown += Api("GET", "/api/events/" + std::to_string(i)).body;
+  }
+  // A secret given for a request that carries no signature says so.
+  Deliver("POST", "/plain", {}, "{}");
+  ++id;
+  const FetchResult none =
+      Api("POST", "/api/events/" + std::to_string(id) + "/replay",
+          R"({"secret":"s3cr3t-value"})");
+  everything_shown += none.body;
+  EXPECT_TRUE(json::parse(none.body).at("resigned").is_null());
+  EXPECT_FALSE(json::parse(none.body).at("resign_note").as_string().empty());
+
+  everything_shown += stream.ReadUntil("never in the stream", 200ms);
+  for (const auto& provider : providers::kProviders)
+    EXPECT_EQ(everything_shown.find(provider.secret), std::string::npos)
+        << provider.label;
+  EXPECT_EQ(everything_shown.find("s3cr3t-value"), std::string::npos);
 }
 
 TEST(EventStream, APageThatDoesNotReadIsDropped) {

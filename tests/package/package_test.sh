@@ -171,7 +171,8 @@ done
 if [ -f "$manpage" ]; then
   zcat "$manpage" >"$tmp/getquorvanel.1"
   for want in "^\.TH GETQUORVANEL 1 .*getquorvanel $version" '^\.SH SYNOPSIS' \
-    '^\.SH OPTIONS' '^\.SH ENVIRONMENT' 'QUORVANEL_SERVER' 'SSL_CERT_FILE'; do
+    '^\.SH OPTIONS' '^\.SH ENVIRONMENT' 'QUORVANEL_SERVER' 'SSL_CERT_FILE' \
+    '^\\fB\\-\\-inspect\[' 'QUORVANEL_INSPECT'; do
     check "man page has $want" grep -q "$want" "$tmp/getquorvanel.1"
   done
   check "man page names the command without npx" \

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "local/header_list.h"
+
+namespace qv::inspect {
+
+/// What Resign did.
+struct Resigning {
+  /// The schemes re-signed, joined by "+" in the order below (e.g.
+  /// "github+slack"); empty when none was.
+  std::string scheme;
+  /// Why not, briefly, when a secret was given and a scheme was left as it
+  /// was, or the request carries no signature field we know; empty otherwise.
+  /// Never holds the secret.
+  std::string reason;
+};
+
+/// Re-signs the signature fields in `fields` for `body`, exactly the bytes
+/// that will be sent, with `secret`, at `now` (seconds since the Unix epoch),
+/// so that a handler checking the signature and its age accepts a replay with
+/// an edited body. Field names match in any case and keep the case they have.
+///
+/// A scheme is re-signed when its signature field is present; every scheme
+/// present is, in this order:
+/// - "github": X-Hub-Signature-256 becomes "sha256=" and the lower-case hex
+///   HMAC-SHA256 of the body; X-Hub-Signature, "sha1=" and HMAC-SHA1.
+/// - "stripe": Stripe-Signature becomes "t=<now>,v1=<hex HMAC-SHA256 of
+///   "<now>.<body>">", dropping the older signatures it listed.
+/// - "standard-webhooks": webhook-signature becomes the one signature
+///   "v1,<Base64 HMAC-SHA256 of "<webhook-id>.<now>.<body>">" and
+///   webhook-timestamp "<now>". A secret "whsec_<Base64>" gives the key as the
+///   bytes it encodes, any other secret its own bytes. Left as it was, with a
+///   reason, when webhook-id is missing or the whsec_ secret does not decode.
+/// - "shopify": X-Shopify-Hmac-Sha256 becomes the Base64 HMAC-SHA256 of the
+///   body.
+/// - "slack": X-Slack-Signature becomes "v0=<hex HMAC-SHA256 of
+///   "v0:<now>:<body>">" and X-Slack-Request-Timestamp "<now>".
+/// The secret is used as its bytes by every scheme but the whsec_ case above
+/// (a Stripe secret starts with "whsec_" too, and is used whole).
+///
+/// No signature field is added where there was none. A timestamp field that
+/// a present scheme signs over is added, at the end, when it is missing: the
+/// signature cannot verify without it. A field Resign sets that appears more
+/// than once keeps its first place and loses the later copies, so that the
+/// handler sees one value. An empty secret changes nothing. The secret goes
+/// only into the HMAC; a key decoded from it is cleared once used.
+[[nodiscard]] Resigning Resign(local::HeaderList& fields, std::string_view body,
+                               std::string_view secret, std::int64_t now);
+
+}  // namespace qv::inspect
