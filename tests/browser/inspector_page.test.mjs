@@ -171,10 +171,10 @@ async function startPrograms() {
       new Child('sample server', requiredEnv('QUORVANEL_SAMPLE_SERVER_BINARY'),
                 ['--port', '0'], childEnv());
   const relayPort =
-      (await relay.waitFor(/relay listening on 127\.0\.0\.1:(\d+)/,
+      (await relay.waitFor(/relay listening on 127\.0\.0\.1:(\d+)\n/,
                            'listening'))[1];
   const localPort =
-      (await sample.waitFor(/sample server listening on 127\.0\.0\.1:(\d+)/,
+      (await sample.waitFor(/sample server listening on 127\.0\.0\.1:(\d+)\D/,
                             'listening'))[1];
   const inspectPort = await freePort();
   const client = new Child(
@@ -182,11 +182,15 @@ async function startPrograms() {
       ['listen', localPort, `--inspect=${inspectPort}`],
       childEnv({QUORVANEL_SERVER: `ws://127.0.0.1:${relayPort}/tunnel`}));
   const forwarding =
-      (await client.waitFor(/Forwarding\s+(http:\/\/\S+)/, 'tunnel URL'))[1];
+      (await client.waitFor(/Forwarding +(http:\/\/\S+)\r?\n/, 'tunnel URL'))[1];
+  // The banner names the page once the inspector listens.
+  const inspector =
+      (await client.waitFor(/Inspect +(http:\/\/\S+)\r?\n/, 'inspector URL'))[1];
+  check(inspector === `http://127.0.0.1:${inspectPort}`,
+        `the inspector is at ${inspector}, not on port ${inspectPort}`);
   return {
-    relay, sample, client, forwarding,
+    relay, sample, client, forwarding, inspector,
     localPort: Number(localPort),
-    inspector: `http://127.0.0.1:${inspectPort}`,
   };
 }
 
@@ -213,26 +217,6 @@ async function sendWebhook(forwarding, webhook) {
   });
   check(answer.status === 200,
         `webhook to ${webhook.path}: status ${answer.status}: ${answer.text}`);
-}
-
-// The inspector listens once the client has started it; nothing in the
-// output says when, so its API is asked until it answers.
-async function waitForInspector(inspector) {
-  const deadline = Date.now() + kWaitMs;
-  for (;;) {
-    let problem;
-    try {
-      const info = await request(`${inspector}/api/info`);
-      if (info.status === 200) return JSON.parse(info.text);
-      problem = `status ${info.status}`;
-    } catch (error) {
-      problem = error.message;
-    }
-    if (Date.now() > deadline) {
-      throw new TestFailure(`the inspector did not answer: ${problem}`);
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
 }
 
 // A loopback server that records one request.
@@ -533,9 +517,10 @@ function screenshotPath() {
 async function run(state) {
   const programs = await startPrograms();
   state.programs = programs;
-  const info = await waitForInspector(programs.inspector);
-  check(info.local_port === programs.localPort,
-        `/api/info says ${JSON.stringify(info)}`);
+  const info = await request(`${programs.inspector}/api/info`);
+  check(info.status === 200 &&
+            JSON.parse(info.text).local_port === programs.localPort,
+        `/api/info answers ${info.status} ${info.text}`);
   const {browser, page} =
       await openPage(programs.inspector, state.userDataDir, state.problems);
   state.browser = browser;
