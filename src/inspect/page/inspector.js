@@ -252,9 +252,9 @@
     row.dataset.id = String(Number(summary.id));
     row.append(
         make('span', 'time mono', formatTime(summary.time)),
-        make('span', 'type', summary.event_type || '\u2014'),
+        makeCutCell('type', summary.event_type || '\u2014'),
         make('span', 'method mono', summary.method),
-        makePath(summary.path),
+        makeCutCell('path mono', summary.path),
         makeStatus(summary.status, summary.error),
         make('span', 'latency mono',
              summary.latency_ms === null ? '' : summary.latency_ms),
@@ -262,10 +262,10 @@
     return row;
   }
 
-  // Long paths are cut in the row; the whole one shows on hover.
-  function makePath(path) {
-    const element = make('span', 'path mono', path);
-    element.title = String(path);
+  // A long value is cut in the row; the whole one shows on hover.
+  function makeCutCell(className, text) {
+    const element = make('span', className, text);
+    element.title = String(text);
     return element;
   }
 
