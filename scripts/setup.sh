@@ -18,8 +18,9 @@ packages=(
   clang-16 libclang-rt-16-dev
   chromium fonts-dejavu-core curl  # the inspector page test: browser, a font, curl
 )
-# That test runs on Node; one already installed (any source) is kept.
-command -v node >/dev/null || packages+=(nodejs npm)
+# That test runs on Node with npm; ones already installed (any source) are kept.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
