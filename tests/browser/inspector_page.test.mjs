@@ -14,7 +14,14 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+
+// Installed by npm ci here (scripts/setup.sh does it).
+const puppeteer = await import('puppeteer-core').then(
+    (module) => module.default, () => {
+      console.error('inspector page: FAILED: puppeteer-core is not ' +
+                    'installed: run npm ci in tests/browser');
+      process.exit(1);
+    });
 
 const kWaitMs = 15000;  // one step: a process starting, a row appearing
 const kTestMs = 150000;  // the whole run
