@@ -1,5 +1,7 @@
 #include "harness/client_launch.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 
 namespace qv::bench {
@@ -22,16 +24,25 @@ std::string DefaultClientPath() { return Sibling("getquorvanel"); }
 
 std::string DefaultStandInPath() { return Sibling("getquorvanel-standin"); }
 
-std::unique_ptr<ChildProcess> StartClient(const std::string& program,
-                                          const std::string& relay_url,
-                                          int local_port) {
+std::unique_ptr<ChildProcess> StartClient(
+    const std::string& program, const std::string& relay_url, int local_port,
+    const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"listen", std::to_string(local_port)};
+  args.insert(args.end(), extra.begin(), extra.end());
   return std::make_unique<ChildProcess>(
-      program, std::vector<std::string>{"listen", std::to_string(local_port)},
+      program, std::move(args),
       ChildProcess::Env{{"QUORVANEL_SERVER", relay_url}, {"NO_COLOR", "1"}},
       // Loopback only: no proxy, no account.
       std::vector<std::string>{"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
                                "https_proxy", "ALL_PROXY", "all_proxy",
-                               "QUORVANEL_API_KEY"});
+                               "QUORVANEL_API_KEY", "QUORVANEL_INSPECT"});
+}
+
+int FreeLoopbackPort() {
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::acceptor acceptor(
+      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
 }
 
 std::unique_ptr<ChildProcess> StartStandIn(const std::string& program,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "harness/child_process.h"
 
@@ -20,11 +21,14 @@ std::string DefaultClientPath();
 /// The ceiling's stand-in client (bench/standin), next to this executable.
 std::string DefaultStandInPath();
 
-/// Starts `getquorvanel listen <local_port>` against the relay at
+/// Starts `getquorvanel listen <local_port> [extra...]` against the relay at
 /// `relay_url`, without colours.
-std::unique_ptr<ChildProcess> StartClient(const std::string& program,
-                                          const std::string& relay_url,
-                                          int local_port);
+std::unique_ptr<ChildProcess> StartClient(
+    const std::string& program, const std::string& relay_url, int local_port,
+    const std::vector<std::string>& extra = {});
+
+/// A port of 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
 
 /// Starts the stand-in against the relay at `relay_url` (loopback, ws); it
 /// gives up after `limit`.

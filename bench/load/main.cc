@@ -86,6 +86,22 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
+  // A second client with its inspector on (no page open): the same events,
+  // for what keeping them costs.
+  const std::size_t inspected_index = relay.sessions();
+  auto inspected = qv::bench::StartClient(
+      client_path, relay.url(), local.port(),
+      {fmt::format("--inspect=127.0.0.1:{}", qv::bench::FreeLoopbackPort())});
+  if (!inspected->WaitForOutput(qv::bench::kBannerLine, 10s)) {
+    fmt::print(stderr, "load: the inspected client printed no banner\n");
+    return 2;
+  }
+  auto inspected_session = relay.WaitForSession(inspected_index, 5s);
+  if (!inspected_session) {
+    fmt::print(stderr, "load: the inspected client opened no session\n");
+    return 2;
+  }
+
   fmt::print(
       "getquorvanel load: {} events per run, median of {} runs, after "
       "{} warm-up; event body {} B, 4 header fields\n",
@@ -103,6 +119,9 @@ int Main(int argc, char** argv) {
                           "added p50 us", "client CPU us/ev",
                           "stand-in CPU us/ev", "driver CPU us/ev",
                           "busy % (others)", "new conns", "errors"});
+  qv::bench::Table inspector_table({"C", "inspector on ev/s", "p50 us",
+                                    "p99 us", "client CPU us/ev",
+                                    "vs off CPU %", "errors"});
   bool clean = true;
   auto check = [&](std::size_t c, const char* name,
                    const qv::bench::RunStats& run) {
@@ -119,12 +138,16 @@ int Main(int argc, char** argv) {
           qv::bench::RunDirect(local.port(), request, warm, c, kRunDeadline));
     check(c, "ceiling warm-up",
           standin_session->Run(factory, warm, c, kRunDeadline));
+    check(c, "inspector on warm-up",
+          inspected_session->Run(factory, warm, c, kRunDeadline));
 
     // Rounds alternate tunnel, direct and ceiling so that all see the same
     // machine; each figure is the median over the rounds.
     std::vector<double> t_rate, t_p50, t_p99, d_rate, d_p50, d_p99, c_rate,
-        c_p50, c_p99, cpu, standin_cpu, own_cpu, busy, others, conns;
+        c_p50, c_p99, cpu, standin_cpu, own_cpu, busy, others, conns, i_rate,
+        i_p50, i_p99, i_cpu;
     std::size_t errors = 0;
+    std::size_t inspected_errors = 0;
     for (long round = 0; round < repeat; ++round) {
       local.ResetCounters();
       const double cpu_before =
@@ -177,6 +200,22 @@ int Main(int argc, char** argv) {
       own_cpu.push_back(tunnel.answered ? own_used * 1e6 / tunnel.answered : 0);
       standin_cpu.push_back(
           ceiling.answered ? standin_used * 1e6 / ceiling.answered : 0);
+
+      const double inspected_before =
+          qv::bench::CpuSeconds(inspected->pid()).value_or(0);
+      const qv::bench::RunStats on =
+          inspected_session->Run(factory, events, c, kRunDeadline);
+      const double inspected_used =
+          qv::bench::CpuSeconds(inspected->pid()).value_or(0) -
+          inspected_before;
+      check(c, "inspector on", on);
+      inspected_errors += on.errors;
+      const qv::bench::LatencySummary i =
+          qv::bench::Summarize(on.round_trips_ns);
+      i_rate.push_back(on.PerSecond());
+      i_p50.push_back(i.p50_us);
+      i_p99.push_back(i.p99_us);
+      i_cpu.push_back(on.answered ? inspected_used * 1e6 / on.answered : 0);
     }
     using qv::bench::Median;
     const double ratio =
@@ -193,8 +232,18 @@ int Main(int argc, char** argv) {
          Fixed(Median(standin_cpu), 1), Fixed(Median(own_cpu), 1),
          fmt::format("{:.0f} ({:.0f})", Median(busy), Median(others)),
          Fixed(Median(conns), 0), std::to_string(errors)});
+    inspector_table.AddRow(
+        {std::to_string(c), Fixed(Median(i_rate), 0), Fixed(Median(i_p50), 0),
+         Fixed(Median(i_p99), 0), Fixed(Median(i_cpu), 1),
+         Fixed(Median(cpu) > 0 ? 100 * (Median(i_cpu) / Median(cpu) - 1) : 0,
+               1),
+         std::to_string(inspected_errors)});
   }
   fmt::print("{}", table.Render());
+  fmt::print(
+      "\nThe same rounds through a client with its inspector on (no "
+      "page open):\n{}",
+      inspector_table.Render());
   fmt::print(
       "\nceiling = the same events answered at once by a stand-in "
       "client (no local exchange);\nratio = tunnel ev/s / direct req/s; "
@@ -208,6 +257,7 @@ int Main(int argc, char** argv) {
       "client opened to the local\nserver during the measured run; {} at end\n",
       qv::bench::LoadAverage());
   standin->Stop(2s);
+  inspected->Stop(2s);
   client->Stop(2s);
   return clean ? 0 : 1;
 }

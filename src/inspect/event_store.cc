@@ -30,7 +30,7 @@ EventStore::EventStore(std::size_t max_events, std::size_t max_body_bytes)
 const SeenEvent& EventStore::Add(std::string_view event_type,
                                  std::string_view provider,
                                  std::optional<std::uint64_t> replay_of,
-                                 const SeenRequest& request_without_body,
+                                 SeenRequest request_without_body,
                                  std::string_view body) {
   SeenEvent& event = events_.emplace_front();
   event.id = next_id_++;
@@ -38,7 +38,7 @@ const SeenEvent& EventStore::Add(std::string_view event_type,
   event.event_type = event_type;
   event.provider = provider;
   event.replay_of = replay_of;
-  event.request = request_without_body;
+  event.request = std::move(request_without_body);
   event.request.body_cut = body.size() > max_body_bytes_;
   event.request.body = body.substr(0, max_body_bytes_);
   body_bytes_ += event.request.body.size();

@@ -57,8 +57,7 @@ class EventStore {
   /// Keeps a new event; its request body is copied up to the budget.
   const SeenEvent& Add(std::string_view event_type, std::string_view provider,
                        std::optional<std::uint64_t> replay_of,
-                       const SeenRequest& request_without_body,
-                       std::string_view body);
+                       SeenRequest request_without_body, std::string_view body);
   /// Records the end of event `id`'s exchange; null when the event is gone.
   const SeenEvent* Answer(std::uint64_t id, SeenAnswer answer,
                           std::int64_t latency_ms);

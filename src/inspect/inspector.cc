@@ -145,9 +145,9 @@ std::uint64_t Inspector::Record(std::string_view event_type,
   seen.path = request.target;
   seen.fields = request.headers;
   seen.accept_gzip = request.accept_gzip;
-  const SeenEvent& event =
-      store_.Add(event_type, provider, replay_of, seen, request.body);
-  stream_.Publish(SummaryLine(event));
+  const SeenEvent& event = store_.Add(event_type, provider, replay_of,
+                                      std::move(seen), request.body);
+  Tell(event);
   return event.id;
 }
 
@@ -160,8 +160,13 @@ const SeenEvent* Inspector::Finish(std::uint64_t id,
   answer.failure = end.failure;
   const SeenEvent* event =
       store_.Answer(id, std::move(answer), end.latency.count());
-  if (event) stream_.Publish(SummaryLine(*event));
+  if (event) Tell(*event);
   return event;
+}
+
+// Tells the pages following the stream; without one nothing is written out.
+void Inspector::Tell(const SeenEvent& event) {
+  if (stream_.pages() != 0) stream_.Publish(SummaryLine(event));
 }
 
 net::awaitable<std::optional<HttpResponse>> Inspector::Handle(

@@ -69,6 +69,7 @@ class Inspector : public local::ExchangeWatcher,
                        std::optional<std::uint64_t> replay_of,
                        local::LocalRequest& request);
   const SeenEvent* Finish(std::uint64_t id, const local::ExchangeEnd& end);
+  void Tell(const SeenEvent& event);
   boost::asio::awaitable<HttpResponse> Replay(std::uint64_t id,
                                               const HttpRequest& request);
 

@@ -38,8 +38,8 @@ std::unique_ptr<ChildProcess> StartClient(const WsRelayFixture& relay,
       std::vector<std::string>{"listen", std::to_string(local_port)},
       std::map<std::string, std::string>{{"QUORVANEL_SERVER", relay.url()},
                                          {"NO_COLOR", "1"}},
-      std::vector<std::string>{"QUORVANEL_API_KEY", "HTTP_PROXY",
-                               "http_proxy"});
+      std::vector<std::string>{"QUORVANEL_API_KEY", "QUORVANEL_INSPECT",
+                               "HTTP_PROXY", "http_proxy"});
 }
 
 TEST(Session, BannerEventAndStopWhileListening) {
@@ -223,7 +223,7 @@ TEST(Session, ExchangesWaitForAFreeDescriptorAndRunOnOneThread) {
       {{"QUORVANEL_SERVER", relay.url()},
        {"NO_COLOR", "1"},
        {"UBSAN_OPTIONS", "halt_on_error=1:suppressions=" + suppressions}},
-      {"QUORVANEL_API_KEY", "HTTP_PROXY", "http_proxy"});
+      {"QUORVANEL_API_KEY", "QUORVANEL_INSPECT", "HTTP_PROXY", "http_proxy"});
   ASSERT_TRUE(client.WaitForOutput(kBannerUrl, 10s)) << client.output();
   auto session = relay.WaitForSession(0, 5s);
   ASSERT_TRUE(session);
@@ -258,9 +258,10 @@ TEST(Session, TheApiKeyLeavesTheProcessList) {
     WsRelayFixture relay;
     std::vector<std::string> args = {"listen", std::to_string(local.port())};
     args.insert(args.end(), form.begin(), form.end());
-    ChildProcess client(QUORVANEL_BINARY, args,
-                        {{"QUORVANEL_SERVER", relay.url()}, {"NO_COLOR", "1"}},
-                        {"QUORVANEL_API_KEY", "HTTP_PROXY", "http_proxy"});
+    ChildProcess client(
+        QUORVANEL_BINARY, args,
+        {{"QUORVANEL_SERVER", relay.url()}, {"NO_COLOR", "1"}},
+        {"QUORVANEL_API_KEY", "QUORVANEL_INSPECT", "HTTP_PROXY", "http_proxy"});
     ASSERT_TRUE(client.WaitForOutput(kBannerUrl, 10s)) << client.output();
     const auto session = relay.WaitForSession(0, 5s);
     ASSERT_TRUE(session);
@@ -287,7 +288,7 @@ TEST(Session, AnAllocationFailureEndsTheSessionNotTheProgram) {
       {"-c", "ulimit -v 60000 && exec \"$0\" \"$@\"", QUORVANEL_BINARY,
        "listen", std::to_string(local.port())},
       {{"QUORVANEL_SERVER", relay.url()}, {"NO_COLOR", "1"}},
-      {"QUORVANEL_API_KEY", "HTTP_PROXY", "http_proxy"});
+      {"QUORVANEL_API_KEY", "QUORVANEL_INSPECT", "HTTP_PROXY", "http_proxy"});
   const auto banner = client.WaitForOutput(kBannerUrl, 10s);
   ASSERT_TRUE(banner) << client.output();
   auto first = relay.WaitForSession(0, 5s);
@@ -373,12 +374,13 @@ TEST(Session, TheRelayMustSpeakTls12OrLater) {
                                 "[ssl]\nsystem_default = lax\n"
                                 "[lax]\nMinProtocol = TLSv1\n"
                                 "CipherString = DEFAULT:@SECLEVEL=0\n";
-  ChildProcess client(QUORVANEL_BINARY, {"listen", "1"},
-                      {{"QUORVANEL_SERVER", relay.url()},
-                       {"NO_COLOR", "1"},
-                       {"OPENSSL_CONF", config_file},
-                       {"SSL_CERT_FILE", ca.ca_file()}},
-                      {"QUORVANEL_API_KEY", "HTTPS_PROXY", "https_proxy"});
+  ChildProcess client(
+      QUORVANEL_BINARY, {"listen", "1"},
+      {{"QUORVANEL_SERVER", relay.url()},
+       {"NO_COLOR", "1"},
+       {"OPENSSL_CONF", config_file},
+       {"SSL_CERT_FILE", ca.ca_file()}},
+      {"QUORVANEL_API_KEY", "QUORVANEL_INSPECT", "HTTPS_PROXY", "https_proxy"});
   ASSERT_TRUE(client.WaitForOutput("Retrying in 3 seconds...", 10s))
       << client.output();
   EXPECT_NE(client.output().find(
@@ -400,8 +402,8 @@ TEST(Session, ASignalDuringAHostNameLookupStopsAtOnce) {
                       {{"QUORVANEL_SERVER", "ws://relay.hang.test:9/tunnel"},
                        {"LD_PRELOAD", HANGING_RESOLVER},
                        {"NO_COLOR", "1"}},
-                      {"QUORVANEL_API_KEY", "HTTP_PROXY", "http_proxy",
-                       "HTTPS_PROXY", "https_proxy"});
+                      {"QUORVANEL_API_KEY", "QUORVANEL_INSPECT", "HTTP_PROXY",
+                       "http_proxy", "HTTPS_PROXY", "https_proxy"});
   // The lookup runs once Asio's resolver thread is there.
   const auto deadline = Clock::now() + 5s;
   while (testing_support::CountThreads(client.pid()) < 2 &&
