@@ -9,6 +9,7 @@
 // Optional: QUORVANEL_CHROMIUM (the browser), INSPECTOR_SCREENSHOT (where
 // the picture of the page goes; default beside the client binary).
 import {spawn} from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -471,16 +472,27 @@ async function checkEditAndReplay(page, programs, push) {
   await page.click('#edit');
   await waitForText(page, '#edit-scheme', 'github');
   const edited = '{"edited":true}';
+  const secret = 'it-is-a-secret';
   await page.$eval('#edit-body', (box) => box.value = '');
   await page.type('#edit-body', edited);
-  await page.type('#edit-secret', 'it-is-a-secret');
+  await page.focus('#edit-headers');
+  await page.keyboard.down('Control');
+  await page.keyboard.press('End');
+  await page.keyboard.up('Control');
+  await page.keyboard.type('\nX-Replayed-By: the page test');
+  await page.type('#edit-secret', secret);
   const before = programs.sample.count(/POST \/hooks\/github 15 bytes/);
   await page.click('#edit-send');
   await waitForText(page, '#action-status', 'Replayed as event');
-  const secret = await page.$eval('#edit-secret', (field) => field.value);
-  check(secret === '', 'the secret field still holds the secret');
+  const left = await page.$eval('#edit-secret', (field) => field.value);
+  check(left === '', 'the secret field still holds the secret');
   await waitForText(page, '#request-body', '"edited": true');
+  await waitForText(page, '#request-headers', 'the page test');
   await waitForText(page, '#action-status', 'signed again for github');
+  // The new signature is the edited body's, with the secret given.
+  const signature = 'sha256=' +
+      crypto.createHmac('sha256', secret).update(edited).digest('hex');
+  await waitForText(page, '#request-headers', signature);
   await programs.sample.waitUntil(
       () => programs.sample.count(/POST \/hooks\/github 15 bytes/) > before,
       'the edited replay');
