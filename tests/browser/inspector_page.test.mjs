@@ -467,6 +467,37 @@ async function checkFilter(page) {
         'an empty filter does not show every event again');
 }
 
+// The form names the schemes a replay will sign again, from the header
+// fields as they stand in it (names in any case).
+async function checkSchemeHint(page, push) {
+  const cases = [
+    {fields: 'X-Hub-Signature-256: sha256=1', hint: 'as github with'},
+    {fields: 'x-hub-signature: sha1=1', hint: 'as github with'},
+    {fields: 'Stripe-Signature: t=1,v1=2', hint: 'as stripe with'},
+    {fields: 'webhook-signature: v1,Zm9v', hint: 'as standard-webhooks with'},
+    {fields: 'X-Shopify-Hmac-Sha256: Zm9v', hint: 'as shopify with'},
+    {fields: 'X-Slack-Signature: v0=1', hint: 'as slack with'},
+    {fields: 'X-Hub-Signature: a\nStripe-Signature: b',
+     hint: 'as github and stripe with'},
+    {fields: 'Content-Type: text/plain', hint: 'No signature field'},
+    {fields: 'no colon here', hint: 'Line 1 of the header fields'},
+  ];
+  await selectRow(page, push.id);
+  await page.click('#edit');
+  for (const {fields, hint} of cases) {
+    await page.$eval('#edit-headers', (box, value) => {
+      box.value = value;
+      box.dispatchEvent(new Event('input'));
+    }, fields);
+    const shown = await text(page, '#edit-scheme');
+    check(shown.includes(hint),
+          `for ${JSON.stringify(fields)} the form says "${shown}"`);
+  }
+  await page.click('#edit-cancel');
+  check(await page.$eval('#edit-form', (form) => form.hidden),
+        'Cancel left the form open');
+}
+
 async function checkEditAndReplay(page, programs, push) {
   await selectRow(page, push.id);
   await page.click('#edit');
@@ -565,6 +596,7 @@ async function run(state) {
   await checkMarkupStaysText(page, programs);
   await checkBrokenJson(page, programs);
   await checkFilter(page);
+  await checkSchemeHint(page, push);
   await checkEditAndReplay(page, programs, push);
   await checkCopyAsCurl(page, programs, push);
   await checkClear(page);

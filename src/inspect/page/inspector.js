@@ -687,7 +687,8 @@
       state.events.set(detail.id, summaryOf(detail));
       selectEvent(detail.id);
     }
-    setActionStatus(describeReplay(detail), 'good');
+    const failed = detail.error || detail.status === null || detail.status >= 400;
+    setActionStatus(describeReplay(detail), failed ? 'bad' : 'good');
     return true;
   }
 
@@ -704,6 +705,7 @@
     if (detail.status !== null && detail.status !== undefined) {
       text += ' (' + detail.status + ')';
     }
+    if (detail.error) text += ': ' + detail.error;
     if (detail.resigned) {
       text += '; signed again for ' + detail.resigned;
     } else if (detail.resign_note) {
@@ -766,7 +768,8 @@
   // "Name: value" lines to an object; a name given twice keeps both values,
   // joined as one field.
   function parseHeaderLines(text) {
-    const headers = {};
+    // No prototype: a field named like an Object method is just a field.
+    const headers = Object.create(null);
     const lines = text.split('\n');
     for (let n = 0; n < lines.length; n++) {
       const line = lines[n].replace(/\r$/, '');
@@ -782,14 +785,16 @@
     return {headers: headers};
   }
 
-  function signatureScheme(headers) {
-    const names = Object.keys(headers).map(function lower(name) {
-      return name.toLowerCase();
-    });
-    for (const [field, scheme] of kSignatureFields) {
-      if (names.includes(field)) return {scheme: scheme, field: field};
+  // Every scheme whose signature field the request carries, each once.
+  function signatureSchemes(headers) {
+    const found = [];
+    for (const name of Object.keys(headers)) {
+      const known = kSignatureFields.find(function named(entry) {
+        return entry[0] === name.toLowerCase();
+      });
+      if (known && !found.includes(known[1])) found.push(known[1]);
     }
-    return null;
+    return found;
   }
 
   function updateSchemeHint() {
@@ -799,16 +804,17 @@
       hint.textContent = parsed.error;
       return;
     }
-    const found = signatureScheme(parsed.headers);
+    const schemes = signatureSchemes(parsed.headers);
     if (!$('edit-resign').checked) {
       hint.textContent = 'The signature fields are sent as they are.';
-    } else if (!found) {
-      hint.textContent =
-          'No signature field: nothing to sign again, the request goes as it is.';
+    } else if (!schemes.length) {
+      hint.textContent = 'No signature field: nothing to sign again, ' +
+          'the request goes as it is.';
     } else {
-      hint.textContent = 'Signed again as ' + found.scheme + ' (' +
-          found.field + ') with the secret above; without one, the stored ' +
-          'signature fields go as they are.';
+      hint.textContent = 'Signed again as ' + schemes.join(' and ') +
+          ' with the secret above, or else with the client\'s ' +
+          'QUORVANEL_WEBHOOK_SECRET; with neither, the stored signature ' +
+          'fields go as they are.';
     }
   }
 
