@@ -616,11 +616,14 @@ async function cleanUp(state) {
   fs.rmSync(state.userDataDir, {recursive: true, force: true});
 }
 
+// What the run started, for the clean-up at its end, however it ends.
+const runState = {
+  problems: [],
+  userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), 'inspector-page-')),
+};
+
 async function main() {
-  const state = {
-    problems: [],
-    userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), 'inspector-page-')),
-  };
+  const state = runState;
   // A last resort: whatever hangs, the run ends and takes its children.
   const watchdog = setTimeout(() => {
     console.error(`inspector page: FAILED: no end after ${kTestMs} ms`);
@@ -649,12 +652,24 @@ async function main() {
   process.exitCode = failed ? 1 : 0;
 }
 
+// Stopped from outside: the children go too (the exit handler below).
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    console.error(`inspector page: FAILED: stopped by ${signal}`);
+    process.exit(1);
+  });
+}
+
 process.on('exit', () => {
   for (const child of children) {
     if (child.process.exitCode === null && child.process.signalCode === null) {
       child.process.kill('SIGKILL');
     }
   }
+  if (runState.browser && runState.browser.process()) {
+    runState.browser.process().kill('SIGKILL');
+  }
+  fs.rmSync(runState.userDataDir, {recursive: true, force: true});
 });
 
 await main();
