@@ -603,17 +603,30 @@ async function run(state) {
   check(state.problems.length === 0, state.problems.join('\n'));
 }
 
+// The browser runs in a process group of its own (renderers, GPU process):
+// all of it goes.
+function killBrowser(browser) {
+  const browserProcess = browser && browser.process();
+  if (!browserProcess || browserProcess.exitCode !== null ||
+      browserProcess.signalCode !== null) {
+    return;
+  }
+  try {
+    process.kill(-browserProcess.pid, 'SIGKILL');
+  } catch {
+    browserProcess.kill('SIGKILL');
+  }
+}
+
 async function cleanUp(state) {
   if (state.browser) {
-    const browserProcess = state.browser.process();
     try {
       await withTimeout(state.browser.close(), 5000, 'closing the browser');
     } catch {
-      if (browserProcess) browserProcess.kill('SIGKILL');
+      killBrowser(state.browser);
     }
   }
   await Promise.all(children.map((child) => child.stop()));
-  fs.rmSync(state.userDataDir, {recursive: true, force: true});
 }
 
 // What the run started, for the clean-up at its end, however it ends.
@@ -624,13 +637,10 @@ const runState = {
 
 async function main() {
   const state = runState;
-  // A last resort: whatever hangs, the run ends and takes its children.
+  // A last resort: whatever hangs, the run ends (and the exit handler
+  // below takes its children and the browser).
   const watchdog = setTimeout(() => {
     console.error(`inspector page: FAILED: no end after ${kTestMs} ms`);
-    for (const child of children) child.process.kill('SIGKILL');
-    if (state.browser && state.browser.process()) {
-      state.browser.process().kill('SIGKILL');
-    }
     process.exit(1);
   }, kTestMs);
   let failed = false;
@@ -666,10 +676,13 @@ process.on('exit', () => {
       child.process.kill('SIGKILL');
     }
   }
-  if (runState.browser && runState.browser.process()) {
-    runState.browser.process().kill('SIGKILL');
+  killBrowser(runState.browser);
+  try {
+    fs.rmSync(runState.userDataDir, {recursive: true, force: true});
+  } catch {
+    // A browser still dying may still write there; what is left is in the
+    // system's temporary folder.
   }
-  fs.rmSync(runState.userDataDir, {recursive: true, force: true});
 });
 
 await main();
