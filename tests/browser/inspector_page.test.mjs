@@ -296,6 +296,15 @@ async function waitForRow(page, path, replay = '') {
   return (await listRows(page)).find(matches);
 }
 
+// Waits until `ready` holds in the page; a timeout names `what`.
+async function waitInPage(page, what, ready) {
+  try {
+    await page.waitForFunction(ready, {timeout: kWaitMs});
+  } catch {
+    throw new TestFailure(`no ${what} within ${kWaitMs} ms`);
+  }
+}
+
 function text(page, selector) {
   return page.$eval(selector, (element) => element.textContent);
 }
@@ -339,9 +348,6 @@ async function openPage(inspector, userDataDir, problems) {
     timeout: kWaitMs,
     protocolTimeout: kWaitMs * 2,
   });
-  await browser.defaultBrowserContext().overridePermissions(
-      inspector, ['clipboard-read', 'clipboard-write',
-                  'clipboard-sanitized-write']);
   const page = await browser.newPage();
   page.setDefaultTimeout(kWaitMs);
   page.on('pageerror', (error) => problems.push(`page error: ${error}`));
@@ -529,22 +535,41 @@ async function checkEditAndReplay(page, programs, push) {
       'the edited replay');
 }
 
-async function checkCopyAsCurl(page, programs, push) {
-  await selectRow(page, push.id);
+const kClipboard = ['clipboard-read', 'clipboard-write',
+                    'clipboard-sanitized-write'];
+
+// Copy as curl, with the clipboard allowed or not; returns the command as
+// copied, or as the page offers it in its selected text box.
+async function copyCurl(page, inspector, clipboardAllowed) {
+  await page.browserContext().overridePermissions(
+      inspector, clipboardAllowed ? kClipboard : []);
   await page.click('#copy-curl');
-  await page.waitForFunction(() =>
-    document.querySelector('#action-status').textContent.startsWith('Copied') ||
-      !document.querySelector('#curl-fallback').hidden);
-  const command = await page.evaluate(async () => {
-    const box = document.querySelector('#curl-text');
-    return box.value || await navigator.clipboard.readText();
+  if (clipboardAllowed) {
+    await waitForText(page, '#action-status', 'Copied');
+    return page.evaluate(() => navigator.clipboard.readText());
+  }
+  await waitInPage(page, 'the command box for a refused clipboard',
+                   () => !document.querySelector('#curl-fallback').hidden);
+  const box = await page.evaluate(() => {
+    const element = document.activeElement;
+    return {
+      id: element.id, value: element.value,
+      selected: element.selectionStart === 0 &&
+          element.selectionEnd === element.value.length,
+    };
   });
+  check(box.id === 'curl-text' && box.selected,
+        `the command is not selected in its box: ${JSON.stringify(box)}`);
+  return box.value;
+}
+
+// Runs a copied command with sh; curl is wrapped so that the connection
+// for localhost:<local port> goes to a recorder, while the copied words
+// reach curl as the shell parses them, URL and Host field unchanged.
+async function checkCurlResends(command, localPort) {
   const recorder = await startRecorder();
   try {
-    // curl is wrapped so that the connection for localhost:<local port>
-    // goes to the recorder; the copied words reach curl as the shell
-    // parses them, the URL and its Host field unchanged.
-    const target = `localhost:${programs.localPort}`;
+    const target = `localhost:${localPort}`;
     const wrapper = 'curl() { command curl --silent --show-error ' +
         `--connect-to '${target}:127.0.0.1:${recorder.port}' "$@"; }\n`;
     const code = await runShell(wrapper + command, childEnv());
@@ -563,10 +588,18 @@ async function checkCopyAsCurl(page, programs, push) {
   }
 }
 
+async function checkCopyAsCurl(page, programs, push) {
+  await selectRow(page, push.id);
+  for (const clipboardAllowed of [true, false]) {
+    const command = await copyCurl(page, programs.inspector, clipboardAllowed);
+    await checkCurlResends(command, programs.localPort);
+  }
+}
+
 async function checkClear(page) {
   await page.click('#clear');
-  await page.waitForFunction(
-      () => document.querySelectorAll('#event-list li').length === 0);
+  await waitInPage(page, 'an empty list after Clear',
+                   () => document.querySelectorAll('#event-list li').length === 0);
   await waitForText(page, '#event-count', 'No events yet');
 }
 
