@@ -35,8 +35,8 @@ struct Answer {
 // Hands `bytes` to a reader at most `segment` at a time, then the end of the
 // stream, as RoundTrip does with what the socket gives.
 Answer Read(std::string_view bytes, std::size_t segment, bool head,
-            bool decode_gzip) {
-  AnswerReader reader(head, decode_gzip);
+            bool decode_gzip, bool keep_fields) {
+  AnswerReader reader(head, decode_gzip, keep_fields);
   AnswerReader::Step step = AnswerReader::Step::kMore;
   const std::size_t most_reads = bytes.size() + 2;
   std::size_t reads = 0;
@@ -65,6 +65,13 @@ Answer Read(std::string_view bytes, std::size_t segment, bool head,
   answer.header_read = true;
   answer.status = reader.answer().status_code;
   answer.body = reader.answer().body;
+  // The fields are kept only when asked for, and never more than the
+  // header's bound lets in.
+  std::size_t field_bytes = 0;
+  for (const auto& [name, value] : reader.answer().fields)
+    field_bytes += name.size() + value.size();
+  FUZZ_CHECK(keep_fields || reader.answer().fields.empty());
+  FUZZ_CHECK(field_bytes <= 64 * 1024);
   // Kept for another request only when read whole: never after a 101.
   if (reader.answer().reusable) FUZZ_CHECK(answer.status >= 200);
   return answer;
@@ -80,10 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::size_t segment = kSegments[data[0] % kSegments.size()];
   const bool head = data[1] & 1;
   const bool decode_gzip = data[1] & 2;
+  const bool keep_fields = data[1] & 4;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 2,
                                size - 2);
 
-  const Answer answer = Read(bytes, segment, head, decode_gzip);
+  const Answer answer = Read(bytes, segment, head, decode_gzip, keep_fields);
   FUZZ_CHECK(answer.body.size() <= qv::local::kLocalBodyLimit);
   if (answer.header_read && !answer.body_failed) {
     FUZZ_CHECK(answer.status >= 100 && answer.status <= 999);
@@ -92,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (head || answer.status == 204 || answer.status == 304)
       FUZZ_CHECK(answer.body.empty());
   }
-  // All bytes at once must read the same as the segments.
-  FUZZ_CHECK(Read(bytes, bytes.size() + 1, head, decode_gzip) == answer);
+  // All bytes at once must read the same as the segments, whether the
+  // fields are kept or not.
+  FUZZ_CHECK(Read(bytes, bytes.size() + 1, head, decode_gzip, !keep_fields) ==
+             answer);
   return 0;
 }
