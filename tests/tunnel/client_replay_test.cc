@@ -50,12 +50,29 @@ class FakeLocalHttp : public LocalHttp {
   std::vector<LocalRequest> received;
 };
 
+// A client between the two fakes, on an io_context of the test's thread.
+struct ClientOnFakes {
+  // Listens until `answers` events were answered (or 2 s went by), then
+  // closes the connection.
+  void Run(std::size_t answers) {
+    net::co_spawn(io, client->Listen(), net::detached);
+    for (int turn = 0; turn < 200 && conn->sent().size() < answers; ++turn)
+      io.run_for(10ms);
+    client->Close();
+    io.run_for(10ms);
+  }
+
+  net::io_context io{1};
+  std::shared_ptr<FakeConnection> conn =
+      std::make_shared<FakeConnection>(io.get_executor());
+  std::shared_ptr<FakeLocalHttp> local = std::make_shared<FakeLocalHttp>();
+  std::shared_ptr<Client> client = std::make_shared<Client>(
+      io.get_executor(), conn, local, 3000, ConnectedMsg{});
+};
+
 TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
-  net::io_context io(1);
-  auto conn = std::make_shared<FakeConnection>(io.get_executor());
-  auto local = std::make_shared<FakeLocalHttp>();
-  auto client = std::make_shared<Client>(io.get_executor(), conn, local, 3000,
-                                         ConnectedMsg{});
+  ClientOnFakes fakes;
+  auto& [io, conn, local, client] = fakes;
   struct Report {
     Message msg;
     int status;
@@ -76,11 +93,7 @@ TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
   conn->Push(R"({"request_id":"full","path":"/full"})");
   conn->Push(R"({"request_id":"bad","path":"hooks"})");
   conn->Push(R"({"type":"ping"})");
-  net::co_spawn(io, client->Listen(), net::detached);
-  for (int turn = 0; turn < 200 && conn->sent().size() < 5; ++turn)
-    io.run_for(10ms);
-  client->Close();
-  io.run_for(10ms);
+  fakes.Run(5);
 
   std::vector<std::string> order;
   std::map<std::string, boost::json::object> answers;
@@ -167,22 +180,15 @@ class RecordingWatcher : public local::ExchangeWatcher {
 };
 
 TEST(ClientReplay, AWatcherSeesEachRequestSentAndHowItEnded) {
-  net::io_context io(1);
-  auto conn = std::make_shared<FakeConnection>(io.get_executor());
-  auto local = std::make_shared<FakeLocalHttp>();
-  auto client = std::make_shared<Client>(io.get_executor(), conn, local, 3000,
-                                         ConnectedMsg{});
+  ClientOnFakes fakes;
+  auto& [io, conn, local, client] = fakes;
   auto watcher = std::make_shared<RecordingWatcher>();
   client->watcher = watcher;
   conn->Push(R"({"request_id":"a","method":"POST","path":"/ok","body":"b",)"
              R"("event_type":"push","provider":"github"})");
   conn->Push(R"({"request_id":"b","path":"/fail"})");
   conn->Push(R"({"request_id":"c","path":"hooks"})");  // cannot be sent
-  net::co_spawn(io, client->Listen(), net::detached);
-  for (int turn = 0; turn < 200 && conn->sent().size() < 3; ++turn)
-    io.run_for(10ms);
-  client->Close();
-  io.run_for(10ms);
+  fakes.Run(3);
 
   ASSERT_EQ(watcher->seen.size(), 2u);
   const auto& ok = watcher->seen[0];
@@ -203,17 +209,10 @@ TEST(ClientReplay, AWatcherSeesEachRequestSentAndHowItEnded) {
 }
 
 TEST(ClientReplay, WithoutAWatcherNoAnswerFieldsAreKept) {
-  net::io_context io(1);
-  auto conn = std::make_shared<FakeConnection>(io.get_executor());
-  auto local = std::make_shared<FakeLocalHttp>();
-  auto client = std::make_shared<Client>(io.get_executor(), conn, local, 3000,
-                                         ConnectedMsg{});
+  ClientOnFakes fakes;
+  auto& [io, conn, local, client] = fakes;
   conn->Push(R"({"request_id":"a","path":"/ok"})");
-  net::co_spawn(io, client->Listen(), net::detached);
-  for (int turn = 0; turn < 200 && conn->sent().empty(); ++turn)
-    io.run_for(10ms);
-  client->Close();
-  io.run_for(10ms);
+  fakes.Run(1);
   ASSERT_EQ(local->received.size(), 1u);
   EXPECT_FALSE(local->received[0].keep_answer_fields);
 }
