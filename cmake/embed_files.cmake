@@ -1,12 +1,14 @@
 # Writes a C++ source that holds the page's files as byte arrays, so that
 # the program carries them in its binary. Run as a script:
 #   cmake -DOUTPUT=out.cc -DFILES="a/index.html|a/app.js" -P embed_files.cmake
-# index.html is served as "/", every other file under its own name; the
-# content type follows from the extension.
+# index.html is served as "/", every other file (stylesheet, script, the
+# ES modules the script imports) under its own name, so names must differ;
+# the content type follows from the extension.
 string(REPLACE "|" ";" files "${FILES}")
 set(source "// Generated from the page's files; do not edit.\n")
 string(APPEND source "#include \"inspect/page_assets.h\"\n\nnamespace qv::inspect {\nnamespace {\n\n")
 set(entries "")
+set(urls "")
 set(index 0)
 foreach(file IN LISTS files)
   get_filename_component(name "${file}" NAME)
@@ -16,6 +18,11 @@ foreach(file IN LISTS files)
   else()
     set(url "/${name}")
   endif()
+  list(FIND urls "${url}" seen)
+  if(NOT seen EQUAL -1)
+    message(FATAL_ERROR "two page files would be served as ${url}")
+  endif()
+  list(APPEND urls "${url}")
   if(extension STREQUAL ".html")
     set(type "text/html; charset=utf-8")
   elseif(extension STREQUAL ".css")
