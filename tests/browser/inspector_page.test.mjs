@@ -1,7 +1,9 @@
 // Drives the inspector page in headless Chromium against the real programs:
 // the development relay, the sample local server and the client with its
 // inspector, each on a free loopback port. Webhooks go to the relay's public
-// URL; the page must show them live, as text, and replay them.
+// URL; the page must show them live, as text, and replay them, and show any
+// body, however deep or large, at once. The page is opened at the address
+// the client prints, with its access token.
 //
 //   QUORVANEL_BINARY=... QUORVANEL_RELAY_BINARY=...
 //   QUORVANEL_SAMPLE_SERVER_BINARY=... node inspector_page.test.mjs
@@ -66,6 +68,24 @@ const kWebhooks = {
     headers: {'Content-Type': 'application/json', 'X-Event-Type': 'order'},
     body: '{"order": 1,\n  "items": ]}',
   },
+};
+
+// Bodies that froze the former page: nesting that made its indentation
+// grow with the square of the depth, and a body too long to lay out.
+const kDeepBody = '['.repeat(20000) + ']'.repeat(20000);
+// Just under the relay's limit of 10 MiB for a webhook's body.
+const kLargeBody = '[' + '1234567,'.repeat(1249999) + '0]';
+const kShownMs = 5000;  // selection to shown; about 100 s before
+const kBodies = {
+  deep: {path: '/hooks/deep', headers: {'Content-Type': 'application/json'},
+         body: kDeepBody},
+  large: {path: '/hooks/large', headers: {'Content-Type': 'application/json'},
+          body: kLargeBody},
+  small: {path: '/hooks/small', headers: {'Content-Type': 'application/json'},
+          body: '{"small":true}'},
+  // curl would read the brackets and braces as 3 x 2 URLs.
+  globs: {path: '/g[1-3]{a,b}', headers: {'Content-Type': 'application/json'},
+          body: '{"glob":"[1-3]{a,b}"}'},
 };
 
 class TestFailure extends Error {}
@@ -193,22 +213,38 @@ async function startPrograms() {
       childEnv({QUORVANEL_SERVER: `ws://127.0.0.1:${relayPort}/tunnel`}));
   const forwarding =
       (await client.waitFor(/Forwarding +(http:\/\/\S+)\r?\n/, 'tunnel URL'))[1];
-  // The banner names the page once the inspector listens.
-  const inspector =
+  // The banner names the page, with its token, once the inspector listens.
+  const pageUrl =
       (await client.waitFor(/Inspect +(http:\/\/\S+)\r?\n/, 'inspector URL'))[1];
-  check(inspector === `http://127.0.0.1:${inspectPort}`,
-        `the inspector is at ${inspector}, not on port ${inspectPort}`);
+  const address = new URL(pageUrl);
+  const token = address.searchParams.get('token');
+  check(address.origin === `http://127.0.0.1:${inspectPort}` &&
+            address.pathname === '/' && /^[0-9a-f]{16,}$/.test(token || ''),
+        `the inspector's address reads ${pageUrl}`);
   return {
-    relay, sample, client, forwarding, inspector,
+    relay, sample, client, forwarding, pageUrl, token,
+    inspector: address.origin,
     localPort: Number(localPort),
   };
 }
 
+// The header field that opens the inspector's API.
+function bearer(programs) {
+  return {Authorization: `Bearer ${programs.token}`};
+}
+
 // ---- HTTP over loopback ------------------------------------------------
 
-function request(url, {method = 'GET', headers = {}, body = ''} = {}) {
+// `url` names the server; `rawPath`, when given, goes as it is, where a
+// URL would have its path percent-encoded ("{" and "}" among others).
+function request(url, {method = 'GET', headers = {}, body = '', rawPath} = {}) {
+  const target = new URL(url);
+  const options = {
+    host: target.hostname, port: target.port, method, headers,
+    path: rawPath || target.pathname + target.search,
+  };
   return withTimeout(new Promise((resolve, reject) => {
-    const outgoing = http.request(url, {method, headers}, (response) => {
+    const outgoing = http.request(options, (response) => {
       let text = '';
       response.setEncoding('utf8');
       response.on('data', (chunk) => text += chunk);
@@ -220,7 +256,8 @@ function request(url, {method = 'GET', headers = {}, body = ''} = {}) {
 }
 
 async function sendWebhook(forwarding, webhook) {
-  const answer = await request(forwarding + webhook.path, {
+  const answer = await request(forwarding, {
+    rawPath: new URL(forwarding).pathname + webhook.path,
     method: 'POST',
     headers: webhook.headers,
     body: webhook.body,
@@ -339,7 +376,7 @@ async function selectRow(page, id) {
   }
 }
 
-async function openPage(inspector, userDataDir, problems) {
+async function openPage(pageUrl, userDataDir, problems) {
   const browser = await puppeteer.launch({
     executablePath: process.env.QUORVANEL_CHROMIUM || '/usr/bin/chromium',
     headless: true,
@@ -347,6 +384,7 @@ async function openPage(inspector, userDataDir, problems) {
     args: kChromiumFlags,
     timeout: kWaitMs,
     protocolTimeout: kWaitMs * 2,
+    downloadBehavior: {policy: 'allow', downloadPath: downloadFolder(userDataDir)},
   });
   const page = await browser.newPage();
   page.setDefaultTimeout(kWaitMs);
@@ -357,9 +395,13 @@ async function openPage(inspector, userDataDir, problems) {
     }
   });
   await page.setViewport({width: 1280, height: 760});
-  await page.goto(`${inspector}/`, {waitUntil: 'load', timeout: kWaitMs});
+  await page.goto(pageUrl, {waitUntil: 'load', timeout: kWaitMs});
   await waitForText(page, '#connection', 'Live');
   return {browser, page};
+}
+
+function downloadFolder(userDataDir) {
+  return path.join(userDataDir, 'downloads');
 }
 
 // ---- the checks ----------------------------------------------------------
@@ -583,6 +625,11 @@ async function checkCurlResends(command, localPort) {
     check(got.headers['x-github-event'] === 'push' &&
               got.headers['content-type'] === 'application/json',
           `curl sent the fields ${JSON.stringify(got.headers)}`);
+    // What the client added on its way is not sent again: no gzip asked,
+    // curl's own User-Agent.
+    check(!('accept-encoding' in got.headers) &&
+              /^curl\//.test(got.headers['user-agent'] || ''),
+          `curl sent the fields the client added: ${JSON.stringify(got.headers)}`);
   } finally {
     recorder.close();
   }
@@ -594,6 +641,206 @@ async function checkCopyAsCurl(page, programs, push) {
     const command = await copyCurl(page, programs.inspector, clipboardAllowed);
     await checkCurlResends(command, programs.localPort);
   }
+}
+
+// ---- the access token --------------------------------------------------
+
+// The API answers only to the run's token, in the Authorization field or,
+// for the stream, in the query; the page's own files need none. Node asks
+// here, not the page.
+async function checkApiNeedsToken(programs) {
+  const {inspector, token} = programs;
+  const other = token.replace(/./g, (c) => c === '0' ? '1' : '0');
+  const cases = [
+    {what: 'no token', path: '/api/info', status: 401},
+    {what: 'another token', path: '/api/events',
+     headers: {Authorization: `Bearer ${other}`}, status: 401},
+    {what: 'the token, not as a bearer', path: '/api/info',
+     headers: {Authorization: `Basic ${token}`}, status: 401},
+    {what: 'another token in the query', path: `/api/stream?token=${other}`,
+     status: 401},
+    {what: 'a prefix of the token', path: `/api/info?token=${token.slice(0, -1)}`,
+     status: 401},
+    {what: 'the token', path: '/api/info', headers: bearer(programs), status: 200},
+    {what: 'the token in the query', path: `/api/events?token=${token}`,
+     status: 200},
+    {what: 'the page, no token', path: '/', status: 200},
+    {what: 'the script, no token', path: '/inspector.js', status: 200},
+    {what: 'a module, no token', path: '/json_indent.js', status: 200},
+  ];
+  for (const {what, path, headers = {}, status} of cases) {
+    const answer = await request(inspector + path, {headers});
+    check(answer.status === status,
+          `${what}: ${path} answers ${answer.status}, not ${status}`);
+    if (status === 401) {
+      let error;
+      try {
+        error = JSON.parse(answer.text).error;
+      } catch {
+        error = undefined;
+      }
+      check(typeof error === 'string' && error !== '',
+            `${what}: the 401 says ${JSON.stringify(answer.text)}`);
+    }
+  }
+}
+
+// Opened without the token, or with another one, the page says to open the
+// address the client printed; a reload of the right address keeps working.
+async function checkPageNeedsToken(browser, page, programs) {
+  const cases = [
+    {address: `${programs.inspector}/`, says: 'This address has no access token'},
+    {address: `${programs.inspector}/?token=${'0'.repeat(programs.token.length)}`,
+     says: 'did not accept the access token'},
+  ];
+  for (const {address, says} of cases) {
+    const other = await browser.newPage();
+    try {
+      await other.goto(address, {waitUntil: 'load', timeout: kWaitMs});
+      await waitForText(other, '#access-problem', says);
+      await waitForText(other, '#access-problem', 'Open the Inspect address');
+      const shown = await other.evaluate(() => ({
+        problem: !document.querySelector('#access-problem').hidden,
+        layout: !document.querySelector('#layout').hidden,
+      }));
+      check(shown.problem && !shown.layout,
+            `${address}: the page shows ${JSON.stringify(shown)}`);
+    } finally {
+      await other.close();
+    }
+  }
+  await page.reload({waitUntil: 'load', timeout: kWaitMs});
+  await waitForText(page, '#connection', 'Live');
+  const search = await page.evaluate(() => location.search);
+  check(search === `?token=${programs.token}`,
+        `after a reload the address holds ${search}`);
+}
+
+// ---- bodies of any size ------------------------------------------------
+
+// Clicks the row of event `id` and waits until its request body shows as
+// `wanted` (the text shown, and words of its note); returns the time taken.
+async function timeToShow(page, id, wanted) {
+  const start = performance.now();
+  await page.click(`#event-${id}`);
+  try {
+    await page.waitForFunction((heading, text, note) => {
+      const body = document.querySelector('#request-body');
+      return document.querySelector('#detail-heading').textContent === heading &&
+          !document.querySelector('#detail').hidden &&
+          body.textContent.length === text.length && body.textContent === text &&
+          document.querySelector('#request-body-note').textContent.includes(note);
+    }, {timeout: kWaitMs, polling: 'mutation'}, `Event ${id}`, wanted.text,
+    wanted.note);
+  } catch {
+    throw new TestFailure(`event ${id} did not show its body: the note reads ` +
+                          `"${await text(page, '#request-body-note')}"`);
+  }
+  return performance.now() - start;
+}
+
+async function waitForFile(file, size) {
+  const deadline = Date.now() + kWaitMs;
+  while (Date.now() < deadline) {
+    if (fs.existsSync(file) && fs.statSync(file).size === size) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new TestFailure(`no ${file} of ${size} bytes within ${kWaitMs} ms`);
+}
+
+// The deep and the large body show within a few seconds, as received, with
+// a note; the large one shows its first part and downloads whole.
+async function checkBigBodies(page, programs, userDataDir) {
+  const rows = {};
+  for (const [name, webhook] of Object.entries(kBodies)) {
+    if (name === 'globs') continue;
+    await sendWebhook(programs.forwarding, webhook);
+    rows[name] = await waitForRow(page, webhook.path);
+  }
+  const deepMs = await timeToShow(page, rows.deep.id, {
+    text: kDeepBody, note: 'Not indented: nested deeper than 100 levels.',
+  });
+  const largeMs = await timeToShow(page, rows.large.id, {
+    text: kLargeBody.slice(0, 256 * 1024),
+    note: 'A long body (9,999,995 characters): only its first part is shown',
+  });
+  console.log(`inspector page: selection to shown: 20,000 nested arrays ` +
+              `${deepMs.toFixed(0)} ms, a 10 MB flat array ` +
+              `${largeMs.toFixed(0)} ms`);
+  check(deepMs < kShownMs && largeMs < kShownMs,
+        `bodies took ${deepMs} and ${largeMs} ms to show`);
+
+  await page.click('#request-body-download');
+  const file = path.join(downloadFolder(userDataDir),
+                         `event-${rows.large.id}-request-body.json`);
+  await waitForFile(file, kLargeBody.length);
+  check(fs.readFileSync(file, 'utf8') === kLargeBody,
+        'the downloaded body is not the body received');
+  return rows;
+}
+
+// Whatever was selected before, only the event shown is on screen, and the
+// buttons act on it.
+async function checkNothingLeftOver(page, programs, rows) {
+  const small = kBodies.small;
+  const smallShown = {text: '{\n  "small": true\n}', note: ''};
+  await timeToShow(page, rows.deep.id, {text: kDeepBody, note: 'nested deeper'});
+  await timeToShow(page, rows.small.id, smallShown);
+  // A large body asked for and left at once: its late answer must not show.
+  await page.click(`#event-${rows.large.id}`);
+  await timeToShow(page, rows.small.id, smallShown);
+  await page.waitForNetworkIdle({idleTime: 300, timeout: kWaitMs, concurrency: 1});
+  const shown = await page.evaluate(() => ({
+    heading: document.querySelector('#detail-heading').textContent,
+    path: document.querySelector('#request-path').textContent,
+    body: document.querySelector('#request-body').textContent,
+    note: document.querySelector('#request-body-note').hidden ? '' :
+        document.querySelector('#request-body-note').textContent,
+    download: !document.querySelector('#request-body-download').hidden,
+    answer: document.querySelector('#answer-body').textContent,
+  }));
+  check(shown.heading === `Event ${rows.small.id}` && shown.path === small.path &&
+            shown.body === smallShown.text && shown.note === '' &&
+            !shown.download &&
+            shown.answer.includes(`"bytes": ${small.body.length}`),
+        `after the deep and the large event, the small one shows ` +
+        `${JSON.stringify(shown).slice(0, 400)}`);
+
+  const command = await copyCurl(page, programs.inspector, true);
+  check(command.includes(`'http://localhost:${programs.localPort}${small.path}'`) &&
+            command.includes(`'${small.body}'`),
+        `Copy as curl gave ${command.slice(0, 300)}`);
+  await page.click('#replay');
+  await waitForRow(page, small.path, `\u21bb ${rows.small.id}`);
+}
+
+// The sample server has printed every request made before this call.
+let sentinels = 0;
+async function sampleServerCaughtUp(programs) {
+  const name = `/caught-up-${++sentinels}`;
+  await request(`http://127.0.0.1:${programs.localPort}${name}`);
+  await programs.sample.waitFor(new RegExp(`GET ${name} `), name);
+}
+
+// A copied command run by sh sends one request, whatever brackets and
+// braces the sender put in the path.
+async function checkCurlGlobs(page, programs) {
+  const globs = kBodies.globs;
+  await sendWebhook(programs.forwarding, globs);
+  const row = await waitForRow(page, globs.path);
+  await selectRow(page, row.id);
+  const command = await copyCurl(page, programs.inspector, true);
+  const anyG = /POST \/g\S* /;
+  await sampleServerCaughtUp(programs);
+  const before = programs.sample.count(anyG);
+  const quiet = 'curl() { command curl --silent --show-error "$@"; }\n';
+  const code = await runShell(quiet + command, childEnv());
+  check(code === 0, `the curl command failed (${code}): ${command}`);
+  await sampleServerCaughtUp(programs);
+  const sent = programs.sample.count(anyG) - before;
+  check(sent === 1, `the curl command sent ${sent} requests: ${command}`);
+  check(programs.sample.output.includes(`POST ${globs.path} ${globs.body.length} bytes`),
+        `the sample server got no POST ${globs.path}`);
 }
 
 async function checkClear(page) {
@@ -611,14 +858,17 @@ function screenshotPath() {
 async function run(state) {
   const programs = await startPrograms();
   state.programs = programs;
-  const info = await request(`${programs.inspector}/api/info`);
+  const info =
+      await request(`${programs.inspector}/api/info`, {headers: bearer(programs)});
   check(info.status === 200 &&
             JSON.parse(info.text).local_port === programs.localPort,
         `/api/info answers ${info.status} ${info.text}`);
+  await checkApiNeedsToken(programs);
   const {browser, page} =
-      await openPage(programs.inspector, state.userDataDir, state.problems);
+      await openPage(programs.pageUrl, state.userDataDir, state.problems);
   state.browser = browser;
   state.page = page;
+  await checkPageNeedsToken(browser, page, programs);
 
   const push = await checkLiveRowAndKeyboard(page, programs);
   await checkReplay(page, programs, push);
@@ -632,6 +882,9 @@ async function run(state) {
   await checkSchemeHint(page, push);
   await checkEditAndReplay(page, programs, push);
   await checkCopyAsCurl(page, programs, push);
+  const rows = await checkBigBodies(page, programs, state.userDataDir);
+  await checkNothingLeftOver(page, programs, rows);
+  await checkCurlGlobs(page, programs);
   await checkClear(page);
   check(state.problems.length === 0, state.problems.join('\n'));
 }
