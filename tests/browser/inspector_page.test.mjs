@@ -652,26 +652,26 @@ async function checkApiNeedsToken(programs) {
   const {inspector, token} = programs;
   const other = token.replace(/./g, (c) => c === '0' ? '1' : '0');
   const cases = [
-    {what: 'no token', path: '/api/info', status: 401},
-    {what: 'another token', path: '/api/events',
+    {what: 'no token', target: '/api/info', status: 401},
+    {what: 'another token', target: '/api/events',
      headers: {Authorization: `Bearer ${other}`}, status: 401},
-    {what: 'the token, not as a bearer', path: '/api/info',
+    {what: 'the token, not as a bearer', target: '/api/info',
      headers: {Authorization: `Basic ${token}`}, status: 401},
-    {what: 'another token in the query', path: `/api/stream?token=${other}`,
+    {what: 'another token in the query', target: `/api/stream?token=${other}`,
      status: 401},
-    {what: 'a prefix of the token', path: `/api/info?token=${token.slice(0, -1)}`,
+    {what: 'a prefix of the token', target: `/api/info?token=${token.slice(0, -1)}`,
      status: 401},
-    {what: 'the token', path: '/api/info', headers: bearer(programs), status: 200},
-    {what: 'the token in the query', path: `/api/events?token=${token}`,
+    {what: 'the token', target: '/api/info', headers: bearer(programs), status: 200},
+    {what: 'the token in the query', target: `/api/events?token=${token}`,
      status: 200},
-    {what: 'the page, no token', path: '/', status: 200},
-    {what: 'the script, no token', path: '/inspector.js', status: 200},
-    {what: 'a module, no token', path: '/json_indent.js', status: 200},
+    {what: 'the page, no token', target: '/', status: 200},
+    {what: 'the script, no token', target: '/inspector.js', status: 200},
+    {what: 'a module, no token', target: '/json_indent.js', status: 200},
   ];
-  for (const {what, path, headers = {}, status} of cases) {
-    const answer = await request(inspector + path, {headers});
+  for (const {what, target, headers = {}, status} of cases) {
+    const answer = await request(inspector + target, {headers});
     check(answer.status === status,
-          `${what}: ${path} answers ${answer.status}, not ${status}`);
+          `${what}: ${target} answers ${answer.status}, not ${status}`);
     if (status === 401) {
       let error;
       try {
