@@ -9,6 +9,7 @@
 #include "common/build_config.h"
 #include "common/env.h"
 #include "common/port.h"
+#include "inspect/access_token.h"
 
 namespace qv::cli {
 namespace {
@@ -31,7 +32,7 @@ Result<std::optional<inspect::InspectAddress>> ReadInspectSetting(
 
 Environment Environment::FromProcess() {
   return {GetEnv("QUORVANEL_API_KEY"), GetEnv("QUORVANEL_SERVER"),
-          GetEnv("QUORVANEL_INSPECT")};
+          GetEnv("QUORVANEL_INSPECT"), GetEnv("QUORVANEL_INSPECT_TOKEN")};
 }
 
 std::string DefaultServerEndpoint() {
@@ -98,6 +99,14 @@ Command ParseCommand(std::span<const std::string_view> args,
                        .message()};
     }
     listen.inspect = std::move(*setting);
+  }
+  // A chosen token is checked only where it would be used.
+  if (listen.inspect && !env.inspect_token.empty()) {
+    if (auto checked = inspect::CheckAccessToken(env.inspect_token);
+        !checked) {
+      return {.kind = Kind::kUsageError, .error = checked.error().message()};
+    }
+    listen.inspect_token = env.inspect_token;
   }
   listen.server_endpoint =
       env.server.empty() ? DefaultServerEndpoint() : env.server;

@@ -16,6 +16,9 @@ struct ListenSettings {
   std::string api_key;          // empty: an anonymous session
   std::string server_endpoint;  // a ws:// or wss:// URL
   std::optional<inspect::InspectAddress> inspect;  // nullopt: off
+  /// The inspector's access token the developer chose; empty: a new one
+  /// for each run.
+  std::string inspect_token;
 };
 
 /// The environment variables the entry reads; empty when unset.
@@ -23,6 +26,7 @@ struct Environment {
   std::string api_key;  // QUORVANEL_API_KEY
   std::string server;   // QUORVANEL_SERVER
   std::string inspect;  // QUORVANEL_INSPECT
+  std::string inspect_token;  // QUORVANEL_INSPECT_TOKEN
 
   static Environment FromProcess();
 };

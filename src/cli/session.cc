@@ -14,6 +14,7 @@
 #include "cli/session_loop.h"
 #include "common/env.h"
 #include "common/exception_error.h"
+#include "inspect/access_token.h"
 #include "inspect/inspector.h"
 #include "local/http_client.h"
 #include "tunnel/client.h"
@@ -54,12 +55,20 @@ std::shared_ptr<inspect::Inspector> StartInspector(
     std::shared_ptr<local::LocalHttp> local, const display::Printer& printer) {
   if (!settings.inspect) return nullptr;
   const inspect::InspectAddress& address = *settings.inspect;
+  Result<std::string> token = settings.inspect_token.empty()
+                                  ? inspect::NewAccessToken()
+                                  : settings.inspect_token;
+  if (!token) {
+    printer.Error("Inspector not started: " + token.error().message());
+    return nullptr;
+  }
   inspect::InspectorSettings inspector{
       .ip = address.host == "localhost" ? "127.0.0.1" : address.host,
       .first_port = address.port,
       .last_port = address.port_named ? address.port : kLastDefaultPort,
       .local_port = settings.port,
-      .webhook_secret = GetEnv("QUORVANEL_WEBHOOK_SECRET")};
+      .webhook_secret = GetEnv("QUORVANEL_WEBHOOK_SECRET"),
+      .access_token = std::move(*token)};
   auto started = inspect::Inspector::Start(
       std::move(executor), inspector, std::move(local),
       [&printer](const inspect::SeenEvent& replay) {
@@ -74,11 +83,12 @@ std::shared_ptr<inspect::Inspector> StartInspector(
   return *started;
 }
 
+// The page's address with the token, which the page passes on to the API.
 std::string InspectorUrl(const ListenSettings& settings,
                          const inspect::Inspector& inspector) {
   inspect::InspectAddress bound = *settings.inspect;
   bound.port = inspector.port();
-  return inspect::InspectUrl(bound);
+  return inspect::InspectUrl(bound) + "/?token=" + inspector.access_token();
 }
 
 }  // namespace

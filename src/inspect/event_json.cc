@@ -31,6 +31,12 @@ json::object FieldsJson(const local::HeaderList& fields) {
   return out;
 }
 
+json::array AddedFields(const SeenRequest& request) {
+  json::array out;
+  for (const std::string& name : request.added_fields) out.emplace_back(name);
+  return out;
+}
+
 json::value OrNull(const std::optional<std::uint64_t>& id) {
   return id ? json::value(*id) : json::value(nullptr);
 }
@@ -79,7 +85,8 @@ json::object DetailJson(const SeenEvent& event) {
                                 {"path", Text(request.path)},
                                 {"headers", FieldsJson(request.fields)},
                                 {"body", Text(request.body)},
-                                {"body_cut", request.body_cut}};
+                                {"body_cut", request.body_cut},
+                                {"added_fields", AddedFields(request)}};
   if (event.answer) {
     const SeenAnswer& answer = *event.answer;
     out["answer"] = json::object{

@@ -14,7 +14,8 @@ namespace qv::inspect {
 boost::json::object SummaryJson(const SeenEvent& event);
 
 /// The summary, the "request" (method, path, header fields as an object,
-/// body, body_cut) and the "answer" (null until answered; status, header
+/// body, body_cut, added_fields: the names of the fields the client added)
+/// and the "answer" (null until answered; status, header
 /// fields, body, error).
 boost::json::object DetailJson(const SeenEvent& event);
 

@@ -1,6 +1,5 @@
 #include "inspect/event_store.h"
 
-#include <type_traits>
 #include <utility>
 
 namespace qv::inspect {
@@ -8,13 +7,11 @@ namespace {
 
 // Ids are consecutive from the newest at the front (events leave only from
 // the back, or all at once), so an id gives its index.
-template <typename Events>
-auto* At(Events& events, std::uint64_t id) {
-  using Event = std::remove_reference_t<decltype(events.front())>;
-  if (events.empty() || id > events.front().id)
-    return static_cast<Event*>(nullptr);
-  const std::uint64_t index = events.front().id - id;
-  return index < events.size() ? &events[index] : nullptr;
+SeenEvent* At(const std::deque<std::shared_ptr<SeenEvent>>& events,
+              std::uint64_t id) {
+  if (events.empty() || id > events.front()->id) return nullptr;
+  const std::uint64_t index = events.front()->id - id;
+  return index < events.size() ? events[index].get() : nullptr;
 }
 
 std::size_t BodyBytes(const SeenEvent& event) {
@@ -24,15 +21,20 @@ std::size_t BodyBytes(const SeenEvent& event) {
 
 }  // namespace
 
+void SetAnswer(SeenEvent& event, SeenAnswer answer, std::int64_t latency_ms) {
+  event.answer = std::move(answer);
+  event.latency_ms = latency_ms;
+}
+
 EventStore::EventStore(std::size_t max_events, std::size_t max_body_bytes)
     : max_events_(max_events), max_body_bytes_(max_body_bytes) {}
 
-const SeenEvent& EventStore::Add(std::string_view event_type,
-                                 std::string_view provider,
-                                 std::optional<std::uint64_t> replay_of,
-                                 SeenRequest request_without_body,
-                                 std::string_view body) {
-  SeenEvent& event = events_.emplace_front();
+std::shared_ptr<SeenEvent> EventStore::Add(
+    std::string_view event_type, std::string_view provider,
+    std::optional<std::uint64_t> replay_of, SeenRequest request_without_body,
+    std::string_view body) {
+  auto shared = std::make_shared<SeenEvent>();
+  SeenEvent& event = *shared;
   event.id = next_id_++;
   event.time = std::chrono::system_clock::now();
   event.event_type = event_type;
@@ -42,8 +44,9 @@ const SeenEvent& EventStore::Add(std::string_view event_type,
   event.request.body_cut = body.size() > max_body_bytes_;
   event.request.body = body.substr(0, max_body_bytes_);
   body_bytes_ += event.request.body.size();
+  events_.push_front(shared);
   Evict();
-  return event;
+  return shared;
 }
 
 const SeenEvent* EventStore::Answer(std::uint64_t id, SeenAnswer answer,
@@ -51,8 +54,7 @@ const SeenEvent* EventStore::Answer(std::uint64_t id, SeenAnswer answer,
   SeenEvent* event = At(events_, id);
   if (event == nullptr) return nullptr;
   body_bytes_ -= BodyBytes(*event);
-  event->answer = std::move(answer);
-  event->latency_ms = latency_ms;
+  SetAnswer(*event, std::move(answer), latency_ms);
   body_bytes_ += BodyBytes(*event);
   Evict();
   return Find(id);
@@ -71,7 +73,7 @@ void EventStore::Clear() {
 void EventStore::Evict() {
   while (events_.size() > 1 &&
          (events_.size() > max_events_ || body_bytes_ > max_body_bytes_)) {
-    body_bytes_ -= BodyBytes(events_.back());
+    body_bytes_ -= BodyBytes(*events_.back());
     events_.pop_back();
   }
 }

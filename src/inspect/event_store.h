@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "local/header_list.h"
 
@@ -20,6 +22,9 @@ struct SeenRequest {
   std::string body;
   bool body_cut = false;  // larger than the store keeps
   bool accept_gzip = false;
+  /// The fields the client added to the event's own (Host, Content-Length,
+  /// and User-Agent and Accept-Encoding when the event had none), by name.
+  std::vector<std::string> added_fields;
 };
 
 /// How the exchange ended: the answer the sender got.
@@ -42,10 +47,15 @@ struct SeenEvent {
   std::int64_t latency_ms = 0;
 };
 
+/// The end of an exchange as the inspector keeps it.
+void SetAnswer(SeenEvent& event, SeenAnswer answer, std::int64_t latency_ms);
+
 /// The last events, newest first, in memory only: at most `max_events`, and
 /// at most `max_body_bytes` of bodies (request and answer) together; the
 /// oldest go first. A request body larger than the whole budget is kept cut
 /// to it. Ids count from 1 and are never reused, not even after Clear.
+/// Events are shared: one that a caller still holds (a replay in flight)
+/// outlives its place in the list.
 class EventStore {
  public:
   static constexpr std::size_t kMaxEvents = 200;
@@ -55,7 +65,7 @@ class EventStore {
                       std::size_t max_body_bytes = kMaxBodyBytes);
 
   /// Keeps a new event; its request body is copied up to the budget.
-  const SeenEvent& Add(std::string_view event_type, std::string_view provider,
+  std::shared_ptr<SeenEvent> Add(std::string_view event_type, std::string_view provider,
                        std::optional<std::uint64_t> replay_of,
                        SeenRequest request_without_body, std::string_view body);
   /// Records the end of event `id`'s exchange; null when the event is gone.
@@ -65,7 +75,9 @@ class EventStore {
   void Clear();
 
   /// Newest first.
-  const std::deque<SeenEvent>& events() const { return events_; }
+  const std::deque<std::shared_ptr<SeenEvent>>& events() const {
+    return events_;
+  }
   std::size_t body_bytes() const { return body_bytes_; }
 
  private:
@@ -73,7 +85,7 @@ class EventStore {
 
   const std::size_t max_events_;
   const std::size_t max_body_bytes_;
-  std::deque<SeenEvent> events_;  // newest at the front
+  std::deque<std::shared_ptr<SeenEvent>> events_;  // newest at the front
   std::size_t body_bytes_ = 0;
   std::uint64_t next_id_ = 1;
 };

@@ -7,12 +7,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 
+#include "common/ascii.h"
 #include "common/await.h"
 
 namespace qv::inspect {
@@ -24,6 +26,7 @@ using net::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxHeader = 16 * 1024;
+constexpr std::size_t kSmallBody = 64 * 1024;
 constexpr std::chrono::seconds kIdleLimit{30};
 
 // The answer to a request that could not be read whole.
@@ -44,6 +47,58 @@ HttpResponse UnreadableAnswer(const beast::error_code& ec) {
   answer.prepare_payload();
   return answer;
 }
+
+// A connection past the limit: a short answer written at once (it fits a
+// new socket's buffer), then closed, so that it holds no descriptor.
+void TurnAway(tcp::socket& socket) {
+  constexpr std::string_view kBody =
+      R"({"error":"too many connections to the inspector"})";
+  static const std::string kBusy = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\n"
+      "Content-Type: application/json\r\n"
+      "Content-Length: {}\r\n"
+      "Retry-After: 1\r\n"
+      "Connection: close\r\n"
+      "\r\n{}",
+      kBody.size(), kBody);
+  beast::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(net::buffer(kBusy), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+// The peer went away or said nothing in time: nothing to answer.
+bool IsGone(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == net::error::eof ||
+         ec == beast::error::timeout || ec == net::error::connection_reset ||
+         ec == net::error::operation_aborted;
+}
+
+net::awaitable<void> WriteLast(beast::tcp_stream& stream,
+                               HttpResponse answer) {
+  stream.expires_after(kIdleLimit);
+  co_await http::async_write(stream, answer, kAwait);
+}
+
+bool ExpectsContinue(const HttpRequest& request) {
+  return ascii::EqualsIgnoringCase(request[http::field::expect],
+                                   "100-continue");
+}
+
+// Tells a client that waits before sending its body (curl does, for large
+// ones) to go on.
+net::awaitable<void> Continue(beast::tcp_stream& stream) {
+  http::response<http::empty_body> go_on(http::status::continue_, 11);
+  stream.expires_after(kIdleLimit);
+  co_await http::async_write(stream, go_on, kAwait);
+}
+
+// Counts a connection down when its coroutine ends, however it ends.
+struct CountedUntilReturn {
+  std::size_t& count;
+  ~CountedUntilReturn() { --count; }
+};
 
 }  // namespace
 
@@ -103,6 +158,13 @@ net::awaitable<void> HttpServer::Accept(
       co_await pause.async_wait(kAwait);
       continue;
     }
+    if (self->connections_ >= kMaxConnections) {
+      TurnAway(socket);
+      continue;
+    }
+    // Counted here, not when the coroutine first runs, so that the next
+    // accept already sees it.
+    ++self->connections_;
     net::co_spawn(self->acceptor_.get_executor(),
                   Converse(self, std::move(socket), handler), net::detached);
   }
@@ -111,6 +173,7 @@ net::awaitable<void> HttpServer::Accept(
 net::awaitable<void> HttpServer::Converse(
     std::shared_ptr<HttpServer> self, tcp::socket socket,
     std::shared_ptr<RequestHandler> handler) {
+  const CountedUntilReturn counted{self->connections_};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer(kMaxHeader + 1024);
   while (!self->closed_) {
@@ -118,24 +181,43 @@ net::awaitable<void> HttpServer::Converse(
     parser.header_limit(kMaxHeader);
     parser.body_limit(kMaxBody);
     stream.expires_after(kIdleLimit);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
-    if (ec == http::error::end_of_stream || ec == net::error::eof ||
-        ec == beast::error::timeout || ec == net::error::connection_reset ||
-        ec == net::error::operation_aborted) {
-      break;
-    }
+    auto [ec, n] =
+        co_await http::async_read_header(stream, buffer, parser, kAwait);
+    if (IsGone(ec)) break;
     if (ec) {
-      HttpResponse answer = UnreadableAnswer(ec);
-      stream.expires_after(kIdleLimit);
-      co_await http::async_write(stream, answer, kAwait);
+      co_await WriteLast(stream, UnreadableAnswer(ec));
       break;
     }
+    // Checked before any of the body is read: a refused request costs no
+    // more than its header.
+    Admission admission = handler->Admit(parser.get());
+    if (!parser.is_done()) {
+      const bool wanted = admission.reads_body && !admission.refusal;
+      const auto length = parser.content_length();
+      // A small body that nobody wants is read all the same and dropped: a
+      // socket closed with bytes unread is reset, and the reset can
+      // overtake the answer.
+      if (wanted || (length && *length <= kSmallBody)) {
+        if (wanted && ExpectsContinue(parser.get())) co_await Continue(stream);
+        stream.expires_after(kIdleLimit);
+        auto [body_ec, body_n] =
+            co_await http::async_read(stream, buffer, parser, kAwait);
+        if (IsGone(body_ec)) break;
+        if (body_ec) {
+          co_await WriteLast(stream, UnreadableAnswer(body_ec));
+          break;
+        }
+      }
+    }
+    const bool body_unread = !parser.is_done();
     HttpRequest request = parser.release();
-    stream.expires_never();
-    std::optional<HttpResponse> answer =
-        co_await handler->Handle(request, stream);
-    if (!answer) co_return;  // the socket is the handler's now
-    answer->keep_alive(request.keep_alive());
+    std::optional<HttpResponse> answer = std::move(admission.refusal);
+    if (!answer) {
+      stream.expires_never();
+      answer = co_await handler->Handle(request, stream);
+      if (!answer) co_return;  // the socket is the handler's now
+    }
+    answer->keep_alive(request.keep_alive() && !body_unread);
     stream.expires_after(kIdleLimit);
     auto [write_ec, written] =
         co_await http::async_write(stream, *answer, kAwait);

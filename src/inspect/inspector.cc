@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "common/ascii.h"
+#include "inspect/access_token.h"
 #include "inspect/event_json.h"
 #include "inspect/page_assets.h"
 #include "inspect/request_guard.h"
@@ -94,6 +95,73 @@ std::string SummaryLine(const SeenEvent& event) {
   return json::serialize(SummaryJson(event));
 }
 
+// The fields of `request` that the client added to the event's own: those a
+// replay adds again, and which a command that re-sends the event leaves out.
+std::vector<std::string> AddedFields(const local::LocalRequest& request) {
+  std::vector<std::string> added;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "Host" || name == "Content-Length" ||
+        (name == "User-Agent" && value == local::kUserAgent) ||
+        (name == "Accept-Encoding" && request.accept_gzip)) {
+      added.push_back(name);
+    }
+  }
+  return added;
+}
+
+SeenAnswer AnswerOf(const local::ExchangeEnd& end) {
+  SeenAnswer answer;
+  answer.status_code = end.status_code;
+  if (end.fields) answer.fields = *end.fields;
+  answer.body = end.body;
+  answer.failure = end.failure;
+  return answer;
+}
+
+// What a request asks for, from its path alone.
+struct Route {
+  enum class Kind { kStream, kEvents, kEvent, kReplay, kInfo, kPage, kNone };
+  Kind kind = Kind::kNone;
+  std::uint64_t id = 0;  // kEvent, kReplay
+  bool is_api = false;   // needs the access token
+};
+
+Route RouteOf(std::string_view target) {
+  using Kind = Route::Kind;
+  const std::string_view path = target.substr(0, target.find('?'));
+  Route route;
+  route.is_api = path.starts_with("/api/");
+  constexpr std::string_view kEvents = "/api/events/";
+  constexpr std::string_view kReplay = "/replay";
+  if (path == "/api/stream") {
+    route.kind = Kind::kStream;
+  } else if (path == "/api/events") {
+    route.kind = Kind::kEvents;
+  } else if (path == "/api/info") {
+    route.kind = Kind::kInfo;
+  } else if (path.starts_with(kEvents)) {
+    std::string_view rest = path.substr(kEvents.size());
+    const bool replay = rest.ends_with(kReplay);
+    if (replay) rest.remove_suffix(kReplay.size());
+    if (const std::optional<std::uint64_t> id = ParseId(rest)) {
+      route.kind = replay ? Kind::kReplay : Kind::kEvent;
+      route.id = *id;
+    }
+  } else {
+    for (const PageAsset& asset : PageAssets()) {
+      if (path == asset.path) route.kind = Kind::kPage;
+    }
+  }
+  return route;
+}
+
+// A slot of a counted resource, given back when the last copy goes.
+std::shared_ptr<void> TakeSlot(const std::shared_ptr<std::size_t>& count) {
+  ++*count;
+  return std::shared_ptr<void>(nullptr,
+                               [count](void*) { --*count; });
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Inspector>> Inspector::Start(
@@ -115,6 +183,7 @@ Inspector::Inspector(std::shared_ptr<HttpServer> server,
     : server_(std::move(server)),
       local_port_(settings.local_port),
       webhook_secret_(settings.webhook_secret),
+      access_token_(settings.access_token),
       local_(std::move(local)),
       on_replay_(std::move(on_replay)) {}
 
@@ -126,7 +195,7 @@ void Inspector::Stop() {
 std::uint64_t Inspector::Sending(std::string_view event_type,
                                  std::string_view provider,
                                  local::LocalRequest& request) {
-  return Record(event_type, provider, std::nullopt, request);
+  return Record(event_type, provider, std::nullopt, request)->id;
 }
 
 void Inspector::Ended(std::uint64_t ticket, const local::ExchangeEnd& end) {
@@ -135,31 +204,26 @@ void Inspector::Ended(std::uint64_t ticket, const local::ExchangeEnd& end) {
 
 // Keeps a copy of the request (the body up to the store's budget) and asks
 // for the answer's fields.
-std::uint64_t Inspector::Record(std::string_view event_type,
-                                std::string_view provider,
-                                std::optional<std::uint64_t> replay_of,
-                                local::LocalRequest& request) {
+std::shared_ptr<SeenEvent> Inspector::Record(
+    std::string_view event_type, std::string_view provider,
+    std::optional<std::uint64_t> replay_of, local::LocalRequest& request) {
   request.keep_answer_fields = true;
   SeenRequest seen;
   seen.method = request.method;
   seen.path = request.target;
   seen.fields = request.headers;
   seen.accept_gzip = request.accept_gzip;
-  const SeenEvent& event = store_.Add(event_type, provider, replay_of,
-                                      std::move(seen), request.body);
-  Tell(event);
-  return event.id;
+  seen.added_fields = AddedFields(request);
+  std::shared_ptr<SeenEvent> event = store_.Add(
+      event_type, provider, replay_of, std::move(seen), request.body);
+  Tell(*event);
+  return event;
 }
 
 const SeenEvent* Inspector::Finish(std::uint64_t id,
                                    const local::ExchangeEnd& end) {
-  SeenAnswer answer;
-  answer.status_code = end.status_code;
-  if (end.fields) answer.fields = *end.fields;
-  answer.body = end.body;
-  answer.failure = end.failure;
   const SeenEvent* event =
-      store_.Answer(id, std::move(answer), end.latency.count());
+      store_.Answer(id, AnswerOf(end), end.latency.count());
   if (event) Tell(*event);
   return event;
 }
@@ -169,69 +233,109 @@ void Inspector::Tell(const SeenEvent& event) {
   if (stream_.pages() != 0) stream_.Publish(SummaryLine(event));
 }
 
+// Everything that can be said of a request from its header alone: where
+// it comes from, its token, and whether there is room for it.
+Admission Inspector::Admit(const HttpRequest& request) {
+  const auto refuse = [](http::status status, std::string_view text) {
+    return Admission{.refusal = ErrorAnswer(status, text)};
+  };
+  // Two Host fields could name two servers: which one is meant is unclear.
+  const auto hosts = request.equal_range(http::field::host);
+  if (hosts.first != hosts.second && std::next(hosts.first) != hosts.second)
+    return refuse(http::status::bad_request, "more than one Host field");
+  if (const auto refusal =
+          CheckSource(request.method_string(), request[http::field::host],
+                      request[http::field::origin], port())) {
+    return refuse(static_cast<http::status>(refusal->status),
+                  refusal->reason);
+  }
+  const Route route = RouteOf(request.target());
+  if (route.is_api &&
+      !TokensMatch(access_token_,
+                   PresentedToken(request[http::field::authorization],
+                                  request.target()))) {
+    return refuse(http::status::unauthorized,
+                  "this API needs the access token that the client printed");
+  }
+  const bool post = request.method() == http::verb::post;
+  if (route.kind == Route::Kind::kStream &&
+      request.method() == http::verb::get &&
+      stream_.pages() >= kMaxFollowers) {
+    return refuse(http::status::service_unavailable,
+                  "too many pages follow the stream");
+  }
+  if (route.kind != Route::Kind::kReplay || !post) return {};
+  if (!SaysJson(request[http::field::content_type])) {
+    return refuse(http::status::unsupported_media_type,
+                  "a replay's body must be application/json");
+  }
+  if (*replays_in_flight_ >= kMaxReplays) {
+    return refuse(http::status::too_many_requests,
+                  "too many replays in flight");
+  }
+  return {.reads_body = true, .hold = TakeSlot(replays_in_flight_)};
+}
+
 net::awaitable<std::optional<HttpResponse>> Inspector::Handle(
     HttpRequest& request, beast::tcp_stream& stream) {
+  using Kind = Route::Kind;
   // The request may outlive everything but this share.
   const auto self = shared_from_this();
-  const std::string_view method = request.method_string();
-  if (const auto refusal = CheckSource(method, request[http::field::host],
-                                       request[http::field::origin], port())) {
-    co_return ErrorAnswer(static_cast<http::status>(refusal->status),
-                          refusal->reason);
-  }
-  std::string_view path = request.target();
-  path = path.substr(0, path.find('?'));
-  const bool get = request.method() == http::verb::get;
-
-  if (path == "/api/stream") {
-    if (!get) co_return NotAllowed("GET");
-    stream_.Join(stream.release_socket());
-    co_return std::nullopt;
-  }
-  if (path == "/api/events") {
-    if (get) {
-      json::array events;
-      for (const SeenEvent& event : store_.events())
-        events.push_back(SummaryJson(event));
+  const Route route = RouteOf(request.target());
+  const http::verb method = request.method();
+  const bool get = method == http::verb::get;
+  switch (route.kind) {
+    case Kind::kStream:
+      if (!get) co_return NotAllowed("GET");
+      stream_.Join(stream.release_socket());
+      co_return std::nullopt;
+    case Kind::kEvents:
+      if (get) {
+        json::array events;
+        for (const auto& event : store_.events())
+          events.push_back(SummaryJson(*event));
+        co_return JsonAnswer(http::status::ok,
+                             json::object{{"events", std::move(events)}});
+      }
+      if (method == http::verb::delete_) {
+        store_.Clear();
+        stream_.Publish("{}", "cleared");
+        co_return Answer(http::status::no_content, "application/json", "");
+      }
+      co_return NotAllowed("GET, DELETE");
+    case Kind::kReplay:
+      if (method != http::verb::post) co_return NotAllowed("POST");
+      co_return co_await Replay(route.id, request);
+    case Kind::kEvent: {
+      if (!get) co_return NotAllowed("GET");
+      const SeenEvent* event = store_.Find(route.id);
+      if (!event)
+        co_return ErrorAnswer(http::status::not_found, "no such event");
+      co_return JsonAnswer(http::status::ok, DetailJson(*event));
+    }
+    case Kind::kInfo:
+      if (!get) co_return NotAllowed("GET");
       co_return JsonAnswer(http::status::ok,
-                           json::object{{"events", std::move(events)}});
+                           json::object{{"local_port", local_port_}});
+    case Kind::kPage: {
+      if (!get) co_return NotAllowed("GET");
+      const std::string_view path =
+          request.target().substr(0, request.target().find('?'));
+      for (const PageAsset& asset : PageAssets()) {
+        if (path == asset.path) {
+          co_return Answer(http::status::ok, asset.content_type,
+                           std::string(asset.body));
+        }
+      }
+      break;
     }
-    if (request.method() == http::verb::delete_) {
-      store_.Clear();
-      stream_.Publish("{}", "cleared");
-      co_return Answer(http::status::no_content, "application/json", "");
-    }
-    co_return NotAllowed("GET, DELETE");
+    case Kind::kNone:
+      break;
   }
-  constexpr std::string_view kEvents = "/api/events/";
-  constexpr std::string_view kReplay = "/replay";
-  if (path.starts_with(kEvents)) {
-    std::string_view rest = path.substr(kEvents.size());
-    const bool replay = rest.ends_with(kReplay);
-    if (replay) rest.remove_suffix(kReplay.size());
-    const std::optional<std::uint64_t> id = ParseId(rest);
-    if (!id) co_return ErrorAnswer(http::status::not_found, "no such event");
-    if (replay) {
-      if (request.method() != http::verb::post) co_return NotAllowed("POST");
-      co_return co_await Replay(*id, request);
-    }
-    if (!get) co_return NotAllowed("GET");
-    const SeenEvent* event = store_.Find(*id);
-    if (!event) co_return ErrorAnswer(http::status::not_found, "no such event");
-    co_return JsonAnswer(http::status::ok, DetailJson(*event));
-  }
-  if (path == "/api/info") {
-    if (!get) co_return NotAllowed("GET");
-    co_return JsonAnswer(http::status::ok,
-                         json::object{{"local_port", local_port_}});
-  }
-  for (const PageAsset& asset : PageAssets()) {
-    if (path != asset.path) continue;
-    if (!get) co_return NotAllowed("GET");
-    co_return Answer(http::status::ok, asset.content_type,
-                     std::string(asset.body));
-  }
-  co_return ErrorAnswer(http::status::not_found, "not found");
+  const bool events_path =
+      std::string_view(request.target()).starts_with("/api/events/");
+  co_return ErrorAnswer(http::status::not_found,
+                        events_path ? "no such event" : "not found");
 }
 
 // Sends a stored request again, with the caller's changes, through the same
@@ -239,25 +343,22 @@ net::awaitable<std::optional<HttpResponse>> Inspector::Handle(
 // is not involved.
 net::awaitable<HttpResponse> Inspector::Replay(std::uint64_t id,
                                                const HttpRequest& request) {
-  if (!SaysJson(request[http::field::content_type])) {
-    co_return ErrorAnswer(http::status::unsupported_media_type,
-                          "a replay's body must be application/json");
-  }
   Result<ReplayOverrides> overrides = ParseReplayBody(request.body());
   if (!overrides) {
     co_return ErrorAnswer(http::status::bad_request,
                           overrides.error().message());
   }
-  const SeenEvent* stored = store_.Find(id);
-  if (!stored) co_return ErrorAnswer(http::status::not_found, "no such event");
-  const SeenRequest& seen = stored->request;
+  const SeenEvent* original = store_.Find(id);
+  if (!original)
+    co_return ErrorAnswer(http::status::not_found, "no such event");
+  const SeenRequest& seen = original->request;
   if (seen.body_cut && !overrides->body) {
     co_return ErrorAnswer(http::status::conflict,
                           "the stored body was cut short: give the body to "
                           "send");
   }
-  const std::string event_type = stored->event_type;
-  const std::string provider = stored->provider;
+  const std::string event_type = original->event_type;
+  const std::string provider = original->provider;
   const local::HeaderList& given =
       overrides->fields ? *overrides->fields : seen.fields;
   Result<local::LocalRequest> built = local::BuildLocalRequest(
@@ -282,7 +383,10 @@ net::awaitable<HttpResponse> Inspector::Replay(std::uint64_t id,
   // is decoded as the first one was.
   built->accept_gzip = seen.accept_gzip &&
                        local::FieldValue(*built, "Accept-Encoding") == "gzip";
-  const std::uint64_t new_id = Record(event_type, provider, id, *built);
+  // Held until the end: the replay reports what happened even when it was
+  // dropped from the list meanwhile.
+  const std::shared_ptr<SeenEvent> kept =
+      Record(event_type, provider, id, *built);
   const auto started = built->started;
   Result<local::LocalAnswer> answer =
       co_await local_->Exchange(std::move(*built));
@@ -301,14 +405,15 @@ net::awaitable<HttpResponse> Inspector::Replay(std::uint64_t id,
     end.latency = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
   }
-  const SeenEvent* event = Finish(new_id, end);
-  if (!event) {
-    co_return ErrorAnswer(http::status::gone,
-                          "the replay was dropped from the list before it "
-                          "ended");
+  const SeenEvent* event = Finish(kept->id, end);
+  const bool stored = event != nullptr;
+  if (!stored) {
+    SetAnswer(*kept, AnswerOf(end), end.latency.count());
+    event = kept.get();
   }
   if (on_replay_) on_replay_(*event);
   json::object out = DetailJson(*event);
+  out["stored"] = stored;
   out["resigned"] = resigned && !resigned->scheme.empty()
                         ? json::value(resigned->scheme)
                         : json::value(nullptr);

@@ -28,6 +28,8 @@ struct InspectorSettings {
   /// Re-signs replays when a replay names no secret of its own (see
   /// Resign); empty: replays go as stored.
   std::string webhook_secret;
+  /// Every API call must carry it (see PresentedToken); never empty.
+  std::string access_token;
 };
 
 /// The inspector: keeps the events the tunnel sends to the local server (as
@@ -38,6 +40,11 @@ class Inspector : public local::ExchangeWatcher,
                   public RequestHandler,
                   public std::enable_shared_from_this<Inspector> {
  public:
+  /// Pages that follow the stream at once, and replays in flight at once:
+  /// past these a request is refused (503, 429) before its body is read.
+  static constexpr std::size_t kMaxFollowers = 8;
+  static constexpr std::size_t kMaxReplays = 8;
+
   /// Told of each replay once it has ended, to write its event line.
   using ReplayReport = std::function<void(const SeenEvent& event)>;
 
@@ -53,6 +60,8 @@ class Inspector : public local::ExchangeWatcher,
   /// Stops listening and closes the pages' streams.
   void Stop();
   int port() const { return server_->port(); }
+  /// For the banner's address only: it is shown nowhere else.
+  const std::string& access_token() const { return access_token_; }
   const EventStore& store() const { return store_; }
 
   // local::ExchangeWatcher
@@ -61,13 +70,15 @@ class Inspector : public local::ExchangeWatcher,
   void Ended(std::uint64_t ticket, const local::ExchangeEnd& end) override;
 
   // RequestHandler
+  Admission Admit(const HttpRequest& request) override;
   boost::asio::awaitable<std::optional<HttpResponse>> Handle(
       HttpRequest& request, boost::beast::tcp_stream& stream) override;
 
  private:
-  std::uint64_t Record(std::string_view event_type, std::string_view provider,
-                       std::optional<std::uint64_t> replay_of,
-                       local::LocalRequest& request);
+  std::shared_ptr<SeenEvent> Record(std::string_view event_type,
+                                    std::string_view provider,
+                                    std::optional<std::uint64_t> replay_of,
+                                    local::LocalRequest& request);
   const SeenEvent* Finish(std::uint64_t id, const local::ExchangeEnd& end);
   void Tell(const SeenEvent& event);
   boost::asio::awaitable<HttpResponse> Replay(std::uint64_t id,
@@ -76,10 +87,13 @@ class Inspector : public local::ExchangeWatcher,
   std::shared_ptr<HttpServer> server_;
   const int local_port_;
   const std::string webhook_secret_;
+  const std::string access_token_;
   std::shared_ptr<local::LocalHttp> local_;
   ReplayReport on_replay_;
   EventStore store_;
   EventStream stream_;
+  std::shared_ptr<std::size_t> replays_in_flight_ =
+      std::make_shared<std::size_t>(0);
 };
 
 }  // namespace qv::inspect

@@ -168,14 +168,14 @@ Outcome SignStandardWebhooks(const Request& request) {
   if (!Find(request.fields, kSignature)) return Absent();
   const std::string* id = Find(request.fields, "Webhook-Id");
   if (!id) return Refused("no webhook-id field to sign");
+  // The key is the bytes the secret encodes, with or without its prefix,
+  // as the scheme's own verifiers read it.
   constexpr std::string_view kPrefix = "whsec_";
-  std::optional<DecodedKey> decoded;
-  std::string_view key = request.secret;
-  if (key.starts_with(kPrefix)) {
-    decoded.emplace(key.substr(kPrefix.size()));
-    if (!decoded->bytes()) return Refused("the whsec_ secret is not Base64");
-    key = *decoded->bytes();
-  }
+  std::string_view encoded = request.secret;
+  if (encoded.starts_with(kPrefix)) encoded.remove_prefix(kPrefix.size());
+  const DecodedKey decoded(encoded);
+  if (!decoded.bytes()) return Refused("the secret is not Base64");
+  const std::string_view key = *decoded.bytes();
   const auto mac =
       Hmac("SHA256", key, {*id, ".", request.now, ".", request.body});
   if (!mac) return NoMac();

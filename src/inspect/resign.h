@@ -32,15 +32,15 @@ struct Resigning {
 ///   "<now>.<body>">", dropping the older signatures it listed.
 /// - "standard-webhooks": webhook-signature becomes the one signature
 ///   "v1,<Base64 HMAC-SHA256 of "<webhook-id>.<now>.<body>">" and
-///   webhook-timestamp "<now>". A secret "whsec_<Base64>" gives the key as the
-///   bytes it encodes, any other secret its own bytes. Left as it was, with a
-///   reason, when webhook-id is missing or the whsec_ secret does not decode.
+///   webhook-timestamp "<now>". The key is the bytes the secret encodes in
+///   Base64, after its "whsec_" prefix or without one. Left as it was, with a
+///   reason, when webhook-id is missing or the secret does not decode.
 /// - "shopify": X-Shopify-Hmac-Sha256 becomes the Base64 HMAC-SHA256 of the
 ///   body.
 /// - "slack": X-Slack-Signature becomes "v0=<hex HMAC-SHA256 of
 ///   "v0:<now>:<body>">" and X-Slack-Request-Timestamp "<now>".
-/// The secret is used as its bytes by every scheme but the whsec_ case above
-/// (a Stripe secret starts with "whsec_" too, and is used whole).
+/// Every other scheme uses the secret as its bytes (a Stripe secret starts
+/// with "whsec_" too, and is used whole).
 ///
 /// No signature field is added where there was none. A timestamp field that
 /// a present scheme signs over is added, at the end, when it is missing: the

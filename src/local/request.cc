@@ -12,10 +12,11 @@
 #include "local/redirect.h"
 
 namespace qv::local {
-namespace {
 
 const std::string kUserAgent =
     "getquorvanel/" + std::string(build_config::kVersion);
+
+namespace {
 
 // Percent-encodes what may not stand in a request line (spaces and bytes
 // above 0x7F); fails on control characters and on a "%" that starts no

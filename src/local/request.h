@@ -32,6 +32,10 @@ struct LocalRequest {
   std::chrono::steady_clock::time_point started;
 };
 
+/// The User-Agent a request gets when the event gives none:
+/// "getquorvanel/VERSION".
+extern const std::string kUserAgent;
+
 /// Failure text of a request whose method or path cannot be sent.
 inline constexpr std::string_view kCreateRequestFailure =
     "failed to create request";

@@ -12,7 +12,7 @@ SeenRequest Post() { return {.method = "POST", .path = "/hook"}; }
 
 std::vector<std::uint64_t> Ids(const EventStore& store) {
   std::vector<std::uint64_t> ids;
-  for (const SeenEvent& event : store.events()) ids.push_back(event.id);
+  for (const auto& event : store.events()) ids.push_back(event->id);
   return ids;
 }
 
@@ -48,14 +48,17 @@ TEST(EventStore, DropsTheOldestPastTheBodyBudgetAnswersIncluded) {
 TEST(EventStore, ABodyLargerThanTheBudgetIsKeptCut) {
   EventStore store(100, 100);
   store.Add("a", "", {}, Post(), std::string(10, 'a'));
-  const SeenEvent& big = store.Add("b", "", {}, Post(), std::string(250, 'b'));
-  EXPECT_TRUE(big.request.body_cut);
-  EXPECT_EQ(big.request.body, std::string(100, 'b'));
+  const auto big = store.Add("b", "", {}, Post(), std::string(250, 'b'));
+  EXPECT_TRUE(big->request.body_cut);
+  EXPECT_EQ(big->request.body, std::string(100, 'b'));
   EXPECT_EQ(Ids(store), (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(store.body_bytes(), 100u);
-  const SeenEvent& small = store.Add("c", "", {}, Post(), "c");
-  EXPECT_FALSE(small.request.body_cut);
+  const auto small = store.Add("c", "", {}, Post(), "c");
+  EXPECT_FALSE(small->request.body_cut);
   EXPECT_EQ(Ids(store), (std::vector<std::uint64_t>{3}));
+  // Dropped from the list, an event someone holds is still whole (a replay
+  // on its way reports it).
+  EXPECT_EQ(big->request.body, std::string(100, 'b'));
 }
 
 TEST(EventStore, IdsAreNeverReused) {
@@ -66,7 +69,7 @@ TEST(EventStore, IdsAreNeverReused) {
   EXPECT_TRUE(store.events().empty());
   EXPECT_EQ(store.body_bytes(), 0u);
   EXPECT_EQ(store.Find(1), nullptr);
-  EXPECT_EQ(store.Add("c", "", 1, Post(), "").id, 3u);
+  EXPECT_EQ(store.Add("c", "", 1, Post(), "")->id, 3u);
   EXPECT_EQ(store.Find(3)->replay_of, 1u);
 }
 

@@ -6,9 +6,12 @@
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "inspect/event_stream.h"
+#include "inspect/page_assets.h"
 #include "inspect/providers.h"
 #include "local/request.h"
 #include "support/http_client.h"
@@ -29,21 +32,82 @@ using testing_support::HttpFixture;
 using testing_support::HttpReply;
 
 // Answers 201 with a field of its own and the request body echoed; "/slow"
-// after a while.
+// after a while, "/hold" after a longer while.
 HttpReply Echo(const testing_support::HttpRequest& request) {
   HttpReply reply{
       .status = 201,
       .headers = {{"X-Answer", "yes"}, {"Content-Type", "text/plain"}},
       .body = "got " + request.body};
   if (request.target == "/slow") reply.delay = 300ms;
+  if (request.target == "/hold") reply.delay = 1500ms;
   return reply;
 }
+
+constexpr std::string_view kToken = "test-token-0123456789abcdef";
+
+// A connection to the inspector written to and read by hand: what it sends
+// is up to the test, and what comes back is read until a text shows up.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : socket_(io_) {
+    socket_.connect({net::ip::make_address("127.0.0.1"),
+                     static_cast<unsigned short>(port)});
+  }
+  void Send(std::string_view text) {
+    boost::system::error_code ignored;
+    net::write(socket_, net::buffer(text), ignored);
+  }
+  // Everything read until `needle` was seen, the peer closed, or the time
+  // ran out.
+  std::string ReadUntil(std::string_view needle,
+                        std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!closed_ && text_.find(needle) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::array<char, 4096> chunk;
+      socket_.async_read_some(net::buffer(chunk), [&](auto ec, std::size_t n) {
+        if (!ec) text_.append(chunk.data(), n);
+        closed_ = ec == net::error::eof || ec == net::error::connection_reset;
+      });
+      io_.restart();
+      io_.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!io_.stopped()) {
+        socket_.cancel();
+        io_.restart();
+        io_.run();
+      }
+    }
+    return text_;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  net::io_context io_;
+  net::ip::tcp::socket socket_;
+  std::string text_;
+  bool closed_ = false;
+};
+
+// Follows the stream: the request is sent at once.
+class StreamReader : public RawConnection {
+ public:
+  StreamReader(int port, const std::string& host,
+               std::string_view token = kToken)
+      : RawConnection(port) {
+    Send("GET /api/stream?token=" + std::string(token) +
+         " HTTP/1.1\r\nHost: " + host +
+         "\r\nAccept: text/event-stream\r\n\r\n");
+  }
+};
 
 class InspectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InspectorSettings settings{
-        .first_port = 0, .last_port = 0, .local_port = local_.port()};
+    InspectorSettings settings{.first_port = 0,
+                               .last_port = 0,
+                               .local_port = local_.port(),
+                               .access_token = std::string(kToken)};
     inspector_ = harness_.Run(
         [](net::any_io_executor executor, InspectorSettings settings,
            std::shared_ptr<local::LocalHttp> local,
@@ -103,11 +167,19 @@ class InspectorTest : public ::testing::Test {
         20s);
   }
 
+  // A request to the inspector with its Host and token, unless `fields`
+  // name their own.
   FetchResult Api(std::string method, std::string target, std::string body = "",
                   HttpFields fields = {}) {
     bool has_host = false;
-    for (const auto& [name, value] : fields) has_host |= name == "Host";
+    bool has_authorization = false;
+    for (const auto& [name, value] : fields) {
+      has_host |= name == "Host";
+      has_authorization |= name == "Authorization";
+    }
     if (!has_host) fields.emplace_back("Host", own_host());
+    if (!has_authorization)
+      fields.emplace_back("Authorization", "Bearer " + std::string(kToken));
     if (!body.empty() || method == "POST")
       fields.emplace_back("Content-Type", "application/json");
     return testing_support::Fetch(port(),
@@ -169,6 +241,9 @@ TEST_F(InspectorTest, ListsEventsNewestFirstWithTheRequestSentAndTheAnswer) {
   EXPECT_TRUE(sent.contains("User-Agent"));
   EXPECT_EQ(request.at("body"), R"({"n":1})");
   EXPECT_EQ(request.at("body_cut"), false);
+  EXPECT_EQ(request.at("added_fields"),
+            json::parse(R"(["Host","User-Agent","Accept-Encoding",)"
+                        R"("Content-Length"])"));
   const json::object& answer = detail.at("answer").as_object();
   EXPECT_EQ(answer.at("status"), 201);
   EXPECT_EQ(answer.at("headers").at("X-Answer"), "yes");
@@ -251,34 +326,224 @@ TEST_F(InspectorTest, RefusesOtherHostsAndOrigins) {
       EXPECT_TRUE(json::parse(result.body).as_object().contains("error"));
     }
   }
+  // Two Host fields, the first one its own: which server is meant is
+  // unclear.
+  EXPECT_EQ(Api("GET", "/api/events", "",
+                {{"Host", own_host()}, {"Host", "evil.example:" + p}})
+                .status,
+            400);
   // Nothing refused was carried out: one replay each from the last two rows.
   EXPECT_EQ(local_.requests().size(), 3u);
+}
+
+TEST_F(InspectorTest, TheApiNeedsTheTokenAndThePageDoesNot) {
+  Deliver("POST", "/hook", {}, "{}");
+  const std::string token(kToken);
+  std::string near = token;
+  near.back() = near.back() == 'f' ? 'e' : 'f';
+  struct Case {
+    std::string method, target, authorization;
+    int status;
+  } cases[] = {
+      {"GET", "/api/events", "", 401},
+      {"GET", "/api/events", "Bearer " + near, 401},
+      {"GET", "/api/events", "Bearer " + token.substr(1), 401},
+      {"GET", "/api/events", "Bearer " + token + "0", 401},
+      {"GET", "/api/events", "Basic " + token, 401},
+      {"GET", "/api/events", token, 401},
+      {"GET", "/api/events", "Bearer " + token, 200},
+      {"GET", "/api/events", "bearer " + token, 200},
+      {"GET", "/api/events?token=" + token, "", 200},
+      {"GET", "/api/events?x=1&token=" + token, "", 200},
+      {"GET", "/api/events?token=" + near, "", 401},
+      {"GET", "/api/events?tokens=" + token, "", 401},
+      {"GET", "/api/events/1", "", 401},
+      {"GET", "/api/info", "", 401},
+      {"GET", "/api/stream", "", 401},
+      {"GET", "/api/nothing", "", 401},
+      {"POST", "/api/events/1/replay", "", 401},
+      {"DELETE", "/api/events", "", 401},
+  };
+  for (const Case& c : cases) {
+    HttpFields fields{{"Host", own_host()},
+                      {"Content-Type", "application/json"}};
+    if (!c.authorization.empty())
+      fields.emplace_back("Authorization", c.authorization);
+    const FetchResult result = testing_support::Fetch(
+        port(), FetchOptions{.method = c.method,
+                             .target = c.target,
+                             .headers = fields,
+                             .body = "{}"});
+    EXPECT_EQ(result.status, c.status)
+        << c.method << " " << c.target << " [" << c.authorization << "]";
+    if (c.status == 401) {
+      // An error and nothing else: no event, and never the token.
+      const json::value error = json::parse(result.body);
+      EXPECT_EQ(error.as_object().size(), 1u) << result.body;
+      EXPECT_TRUE(error.as_object().contains("error"));
+      EXPECT_EQ(result.body.find(token), std::string::npos);
+    }
+  }
+  // The page's own files hold no data and need no token.
+  for (const PageAsset& asset : PageAssets()) {
+    const FetchResult result = testing_support::Fetch(
+        port(), FetchOptions{.target = std::string(asset.path),
+                             .headers = {{"Host", own_host()}}});
+    EXPECT_EQ(result.status, 200) << asset.path;
+  }
+  // Nothing refused was carried out.
+  EXPECT_EQ(local_.requests().size(), 1u);
+  EXPECT_EQ(ApiJson("GET", "/api/events").at("events").as_array().size(), 1u);
+}
+
+// A refused request is answered from its header alone: the test sends the
+// header of a 39 MiB body and no byte of it.
+TEST_F(InspectorTest, RefusesBeforeReadingTheBody) {
+  Deliver("POST", "/hook", {}, "{}");
+  const std::string p = std::to_string(port());
+  const std::string bearer = "Authorization: Bearer " + std::string(kToken);
+  struct Case {
+    std::string what, fields;
+    int status;
+  } cases[] = {
+      {"a foreign origin", bearer + "\r\nOrigin: http://evil.example", 403},
+      {"no token", "Origin: http://127.0.0.1:" + p, 401},
+      {"not JSON", bearer + "\r\nContent-Type: text/plain", 415},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(port());
+    std::string head = "POST /api/events/1/replay HTTP/1.1\r\nHost: " +
+                       own_host() + "\r\n" + c.fields + "\r\n";
+    if (c.fields.find("Content-Type") == std::string::npos)
+      head += "Content-Type: application/json\r\n";
+    connection.Send(head + "Content-Length: 40894464\r\n\r\n");
+    const std::string answer = connection.ReadUntil("}", 5s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status)))
+        << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(local_.requests().size(), 1u);
+}
+
+TEST_F(InspectorTest, TurnsAwayConnectionsPastItsLimit) {
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (std::size_t i = 0; i < HttpServer::kMaxConnections; ++i)
+    idle.push_back(std::make_unique<RawConnection>(port()));
+  RawConnection one_more(port());
+  // Read until the inspector closes it.
+  const std::string answer = one_more.ReadUntil("no such text", 5s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+  EXPECT_TRUE(one_more.closed());
+  // The events still go to the local server meanwhile.
+  Deliver("POST", "/hook", {}, "{}");
+  EXPECT_EQ(local_.requests().size(), 1u);
+  // An idle connection gone, its place can be taken.
+  idle.pop_back();
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = Api("GET", "/api/events").status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(InspectorTest, TurnsAwayFollowersPastItsLimit) {
+  std::vector<std::unique_ptr<StreamReader>> followers;
+  for (std::size_t i = 0; i < Inspector::kMaxFollowers; ++i) {
+    followers.push_back(std::make_unique<StreamReader>(port(), own_host()));
+    ASSERT_NE(followers.back()->ReadUntil("retry:", 5s).find("retry:"),
+              std::string::npos);
+  }
+  StreamReader one_more(port(), own_host());
+  EXPECT_TRUE(one_more.ReadUntil("}", 5s).starts_with("HTTP/1.1 503"));
+  followers.pop_back();
+  bool joined = false;
+  for (int i = 0; i < 50 && !joined; ++i) {
+    StreamReader again(port(), own_host());
+    joined = again.ReadUntil("retry:", 5s).find("retry:") != std::string::npos;
+    if (!joined) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(joined);
+}
+
+TEST_F(InspectorTest, ReplaysInFlightAreBounded) {
+  Deliver("POST", "/hold", {}, "{}");
+  std::vector<std::future<FetchResult>> replays;
+  for (std::size_t i = 0; i < Inspector::kMaxReplays; ++i) {
+    replays.push_back(std::async(std::launch::async, [this] {
+      return Api("POST", "/api/events/1/replay", "{}");
+    }));
+  }
+  // All of them at the local server, none answered yet.
+  for (int i = 0; i < 250 && local_.requests().size() < 1 + replays.size();
+       ++i)
+    std::this_thread::sleep_for(4ms);
+  ASSERT_EQ(local_.requests().size(), 1 + replays.size());
+  const FetchResult refused = Api("POST", "/api/events/1/replay", "{}");
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  for (auto& replay : replays) EXPECT_EQ(replay.get().status, 200);
+  // Their places are free again.
+  EXPECT_EQ(Api("POST", "/api/events/1/replay", "{}").status, 200);
+}
+
+// The list is cleared while a replay is on its way: the replay still
+// answers with what happened, and its line is written.
+TEST_F(InspectorTest, AReplayReportsItsEndWhenItsEventIsClearedMeanwhile) {
+  Deliver("POST", "/hold", {}, R"({"n":1})");
+  auto replay = std::async(std::launch::async, [this] {
+    return Api("POST", "/api/events/1/replay", "{}");
+  });
+  for (int i = 0; i < 250 && local_.requests().size() < 2; ++i)
+    std::this_thread::sleep_for(4ms);
+  ASSERT_EQ(local_.requests().size(), 2u);
+  EXPECT_EQ(Api("DELETE", "/api/events").status, 204);
+  const FetchResult result = replay.get();
+  ASSERT_EQ(result.status, 200) << result.body;
+  const json::object answer = json::parse(result.body).as_object();
+  EXPECT_EQ(answer.at("id"), 2);
+  EXPECT_EQ(answer.at("stored"), false);
+  EXPECT_EQ(answer.at("status"), 201);
+  EXPECT_EQ(answer.at("request").at("body"), R"({"n":1})");
+  EXPECT_EQ(answer.at("answer").at("body"), R"(got {"n":1})");
+  {
+    const std::lock_guard lock(mu_);
+    EXPECT_EQ(replays_reported_, std::vector<std::uint64_t>{2});
+  }
+  EXPECT_TRUE(ApiJson("GET", "/api/events").at("events").as_array().empty());
 }
 
 TEST_F(InspectorTest, AReplaySendsTheSameRequestAgain) {
   Deliver("POST", "/hook?a=1",
           {{"X-Hub-Signature-256", "sha256=00"}, {"Accept-Encoding", "br"}},
           R"({"n":1})");
+  // The event asked for its own encoding: the client added no
+  // Accept-Encoding, nor a User-Agent where the event had one.
+  Deliver("POST", "/own", {{"User-Agent", "sender/1"}, {"Accept-Encoding", "br"}},
+          "");
+  EXPECT_EQ(ApiJson("GET", "/api/events/2").at("request").at("added_fields"),
+            json::parse(R"(["Host","Content-Length"])"));
   const json::object replay = ApiJson("POST", "/api/events/1/replay", "{}");
-  EXPECT_EQ(replay.at("id"), 2);
+  EXPECT_EQ(replay.at("id"), 3);
+  EXPECT_EQ(replay.at("stored"), true);
   EXPECT_EQ(replay.at("replay_of"), 1);
   EXPECT_EQ(replay.at("status"), 201);
   EXPECT_EQ(replay.at("answer").at("body"), R"(got {"n":1})");
   EXPECT_TRUE(replay.at("resigned").is_null());
 
   const auto requests = local_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].method, requests[0].method);
-  EXPECT_EQ(requests[1].target, requests[0].target);
-  EXPECT_EQ(requests[1].headers, requests[0].headers);
-  EXPECT_EQ(requests[1].body, requests[0].body);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].method, requests[0].method);
+  EXPECT_EQ(requests[2].target, requests[0].target);
+  EXPECT_EQ(requests[2].headers, requests[0].headers);
+  EXPECT_EQ(requests[2].body, requests[0].body);
   {
     const std::lock_guard lock(mu_);
-    EXPECT_EQ(replays_reported_, std::vector<std::uint64_t>{2});
+    EXPECT_EQ(replays_reported_, std::vector<std::uint64_t>{3});
   }
   const json::array events =
       ApiJson("GET", "/api/events").at("events").as_array();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].at("replay_of"), 1);
 }
 
@@ -331,7 +596,8 @@ TEST_F(InspectorTest, BadRequestsGetAnErrorAndSendNothing) {
       {"POST", "/api/stream", "application/json", "{}", 405},
   };
   for (const Case& c : cases) {
-    HttpFields fields{{"Host", own_host()}};
+    HttpFields fields{{"Host", own_host()},
+                      {"Authorization", "Bearer " + std::string(kToken)}};
     if (!c.content_type.empty())
       fields.emplace_back("Content-Type", c.content_type);
     const FetchResult result =
@@ -376,45 +642,6 @@ TEST_F(InspectorTest, ThePageComesFromTheProgramWithAStrictPolicy) {
   const json::object info = ApiJson("GET", "/api/info");
   EXPECT_EQ(info.at("local_port"), local_.port());
 }
-
-// Reads the stream's messages from a raw connection, up to `count` of them
-// or until `timeout`.
-class StreamReader {
- public:
-  StreamReader(int port, const std::string& host) : socket_(io_) {
-    socket_.connect({net::ip::make_address("127.0.0.1"),
-                     static_cast<unsigned short>(port)});
-    const std::string request = "GET /api/stream HTTP/1.1\r\nHost: " + host +
-                                "\r\nAccept: text/event-stream\r\n\r\n";
-    net::write(socket_, net::buffer(request));
-  }
-  // Everything read until `needle` was seen (or the time ran out).
-  std::string ReadUntil(std::string_view needle,
-                        std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (text_.find(needle) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::array<char, 4096> chunk;
-      socket_.async_read_some(net::buffer(chunk), [&](auto ec, std::size_t n) {
-        if (!ec) text_.append(chunk.data(), n);
-      });
-      io_.restart();
-      io_.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
-      if (!io_.stopped()) {
-        socket_.cancel();
-        io_.restart();
-        io_.run();
-      }
-    }
-    return text_;
-  }
-
- private:
-  net::io_context io_;
-  net::ip::tcp::socket socket_;
-  std::string text_;
-};
 
 TEST_F(InspectorTest, TheStreamTellsOfEachArrivalAndAnswer) {
   StreamReader stream(port(), own_host());
@@ -481,7 +708,8 @@ TEST_F(InspectorTest, AnEditedReplayIsReSignedForItsProvider) {
     EXPECT_EQ(local_.requests().back().Header("Content-Length"),
               std::to_string(edited.size()));
 
-    const auto [wrong, other] = replay("not the secret");
+    // Base64, as a Standard Webhooks secret must be.
+    const auto [wrong, other] = replay("bm90IHRoZSBzZWNyZXQ=");
     EXPECT_FALSE(wrong);
     EXPECT_EQ(other.at("resigned"), json::value(provider.scheme));
 

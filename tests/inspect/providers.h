@@ -100,10 +100,12 @@ inline std::string Sha256(std::string_view key, std::string_view message) {
   return Mac(EVP_sha256(), key, message);
 }
 
+// The reference verifiers take the Base64 after the prefix, or the whole
+// secret as Base64 when it has none.
 inline std::string StandardWebhooksKey(std::string_view secret) {
   constexpr std::string_view kPrefix = "whsec_";
-  if (!secret.starts_with(kPrefix)) return std::string(secret);
-  return FromBase64(secret.substr(kPrefix.size()));
+  if (secret.starts_with(kPrefix)) secret.remove_prefix(kPrefix.size());
+  return FromBase64(secret);
 }
 
 constexpr std::string_view kStandardWebhooksId =
@@ -264,8 +266,9 @@ inline const Provider kProviders[] = {
     {"standard-webhooks, whsec_ secret", "standard-webhooks",
      "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw", SignStandardWebhooks,
      VerifyStandardWebhooks},
-    {"standard-webhooks, plain secret", "standard-webhooks", "plain secret",
-     SignStandardWebhooks, VerifyStandardWebhooks},
+    {"standard-webhooks, no whsec_", "standard-webhooks",
+     "MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw", SignStandardWebhooks,
+     VerifyStandardWebhooks},
     {"shopify", "shopify", "shpss_secret", SignShopify, VerifyShopify},
     {"slack", "slack", "8f742231b10e8888abcd99yyyzzz85a5", SignSlack,
      VerifySlack},

@@ -87,9 +87,11 @@ TEST(Resign, WithAnotherSecretSignsWhatTheRightOneRefuses) {
   for (const Provider& provider : kProviders) {
     SCOPED_TRACE(provider.label);
     HeaderList fields = Delivery(provider);
-    const Resigning done = Resign(fields, kEdited, "not the secret", kNow);
+    // Base64, as a Standard Webhooks secret must be.
+    constexpr std::string_view kOther = "bm90IHRoZSBzZWNyZXQ=";
+    const Resigning done = Resign(fields, kEdited, kOther, kNow);
     EXPECT_EQ(done.scheme, provider.scheme);
-    EXPECT_TRUE(provider.verify(fields, "not the secret", kEdited, kNow));
+    EXPECT_TRUE(provider.verify(fields, kOther, kEdited, kNow));
     EXPECT_FALSE(provider.verify(fields, provider.secret, kEdited, kNow));
   }
 }
@@ -205,11 +207,12 @@ TEST(Resign, SignsEverySchemePresentInOneOrder) {
         &Named("stripe")},
        "stripe+standard-webhooks+shopify"},
       {{&Named("slack"), &Named("shopify"),
-        &Named("standard-webhooks, plain secret"), &Named("stripe"),
+        &Named("standard-webhooks, no whsec_"), &Named("stripe"),
         &Named("github, sha1 only")},
        "github+stripe+standard-webhooks+shopify+slack"},
   };
-  constexpr std::string_view kSecret = "one secret for all";
+  // Base64, as a Standard Webhooks secret must be.
+  constexpr std::string_view kSecret = "b25lIHNlY3JldCBmb3IgYWxs";
   for (const auto& [providers, want] : cases) {
     SCOPED_TRACE(want);
     HeaderList fields;
@@ -263,7 +266,7 @@ TEST(Resign, LeavesStandardWebhooksAsTheyWereWhenItCannotSignThem) {
   const HeaderList without_id = {{"Webhook-Timestamp", "1"},
                                  {"Webhook-Signature", "v1,AAAA"}};
   const HeaderList signed_fields =
-      SignStandardWebhooks("plain", kOriginal, kThen);
+      SignStandardWebhooks("cGxhaW4=", kOriginal, kThen);
   const Case cases[] = {
       {"no webhook-id", "secret-text", "secret-text", without_id},
       {"a whsec_ secret outside the alphabet", "whsec_not*base64", "not*base64",
@@ -271,6 +274,10 @@ TEST(Resign, LeavesStandardWebhooksAsTheyWereWhenItCannotSignThem) {
       {"a whsec_ secret of a length no encoding has", "whsec_QUJDRA==Q",
        "QUJDRA==Q", signed_fields},
       {"a whsec_ secret with no key", "whsec_", "", signed_fields},
+      {"a secret without the prefix that is not Base64", "plain secret",
+       "plain secret", signed_fields},
+      {"a prefix in other letters", "WHSEC_cGxhaW4=", "cGxhaW4=",
+       signed_fields},
   };
   for (const auto& [what, secret, hidden, original] : cases) {
     SCOPED_TRACE(what);
@@ -310,9 +317,10 @@ TEST(Resign, TakesTheKeyOfAWhsecSecretAsTheBytesItEncodes) {
       // their "==" is left out.
       {"whsec_" + ToBase64(key.substr(0, 24)), key.substr(0, 24)},
       {"whsec_" + ToBase64(key.substr(0, 31)).substr(0, 42), key.substr(0, 31)},
-      // Without the exact prefix, the secret is its own bytes.
-      {"whsecret", "whsecret"},
-      {"WHSEC_" + ToBase64(key), "WHSEC_" + ToBase64(key)},
+      // Without the prefix, the secret is the Base64 of the key all the
+      // same, as the reference verifiers read it.
+      {ToBase64(key), key},
+      {"whsecret", FromBase64("whsecret")},
   };
   for (const auto& [secret, want_key] : cases) {
     SCOPED_TRACE(secret);
@@ -349,11 +357,12 @@ TEST(Resign, AddsAMissingTimestampThatTheSignatureCovers) {
   for (const auto& [what, original, added, verify] : cases) {
     SCOPED_TRACE(what);
     HeaderList fields = original;
-    const Resigning done = Resign(fields, kEdited, "secret", kNow);
+    constexpr std::string_view kSecret = "c2VjcmV0";  // Base64 of "secret"
+    const Resigning done = Resign(fields, kEdited, kSecret, kNow);
     EXPECT_EQ(done.scheme, what);
     ASSERT_EQ(fields.size(), original.size() + 1);
     EXPECT_EQ(fields.back().first, added);
-    EXPECT_TRUE(verify(fields, "secret", kEdited, kNow));
+    EXPECT_TRUE(verify(fields, kSecret, kEdited, kNow));
   }
 }
 
