@@ -170,7 +170,8 @@ function childEnv(extra) {
   const env = {...process.env, NO_COLOR: '1', ...extra};
   // Nothing from the caller's session may change what the client does.
   for (const name of ['QUORVANEL_API_KEY', 'QUORVANEL_INSPECT',
-                      'QUORVANEL_WEBHOOK_SECRET', 'HTTP_PROXY', 'HTTPS_PROXY',
+                      'QUORVANEL_INSPECT_TOKEN', 'QUORVANEL_WEBHOOK_SECRET',
+                      'HTTP_PROXY', 'HTTPS_PROXY',
                       'http_proxy', 'https_proxy', 'ALL_PROXY', 'all_proxy']) {
     delete env[name];
   }
