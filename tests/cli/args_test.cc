@@ -209,6 +209,45 @@ TEST(ParseCommand, InspectorFromCommandLineAndEnvironment) {
   }
 }
 
+TEST(ParseCommand, InspectorTokenFromTheEnvironment) {
+  const std::string too_short =
+      "Invalid inspector token in QUORVANEL_INSPECT_TOKEN: it must have at "
+      "least 16 characters";
+  const std::string bad_characters =
+      "Invalid inspector token in QUORVANEL_INSPECT_TOKEN: use only letters, "
+      "digits and - . _ ~";
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string token;  // QUORVANEL_INSPECT_TOKEN
+    std::string want;   // the token kept, or the error
+    bool is_error = false;
+  };
+  const Case cases[] = {
+      {{"listen", "3000", "--inspect"}, "", ""},
+      {{"listen", "3000", "--inspect"}, "0123456789abcdef", "0123456789abcdef"},
+      {{"listen", "3000", "--inspect"}, "A-b.C_d~0123456789", "A-b.C_d~0123456789"},
+      {{"listen", "3000", "--inspect"}, "0123456789abcde", too_short, true},
+      {{"listen", "3000", "--inspect"}, "0123456789 abcdef", bad_characters,
+       true},
+      {{"listen", "3000", "--inspect"}, "0123456789abcdef&x=1", bad_characters,
+       true},
+      // Read only where it would be used.
+      {{"listen", "3000"}, "short", ""},
+      {{"listen", "3000", "--inspect=0"}, "short", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("QUORVANEL_INSPECT_TOKEN=" + c.token);
+    const Command command = Parse(c.args, {.inspect_token = c.token});
+    if (c.is_error) {
+      EXPECT_EQ(command.kind, Kind::kUsageError);
+      EXPECT_EQ(command.error, c.want);
+    } else {
+      ASSERT_EQ(command.kind, Kind::kListen) << command.error;
+      EXPECT_EQ(command.listen.inspect_token, c.want);
+    }
+  }
+}
+
 TEST(ParseCommand, UnreadableInspectorValuesAreUsageErrors) {
   const std::string loopback_only =
       "ADDR must be 127.0.0.1, localhost or [::1] (the inspector listens on "

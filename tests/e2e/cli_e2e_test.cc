@@ -16,7 +16,8 @@ namespace {
 using testing_support::RunToEnd;
 
 const std::vector<std::string> kNoColorUnset = {
-    "NO_COLOR", "QUORVANEL_API_KEY", "QUORVANEL_SERVER", "QUORVANEL_INSPECT"};
+    "NO_COLOR", "QUORVANEL_API_KEY", "QUORVANEL_SERVER", "QUORVANEL_INSPECT",
+    "QUORVANEL_INSPECT_TOKEN"};
 
 TEST(CliBinary, AnswersAndExitStatus) {
   const std::string help = cli::FormatHelp(display::Palette::Ansi());
@@ -56,6 +57,11 @@ TEST(CliBinary, AnswersAndExitStatus) {
              "(the default), PORT, or ADDR:PORT with ADDR 127.0.0.1, "
              "localhost or [::1]"),
        {{"QUORVANEL_INSPECT", "on"}}},
+      {{"listen", "3000", "--inspect"},
+       1,
+       error("Invalid inspector token in QUORVANEL_INSPECT_TOKEN: it must "
+             "have at least 16 characters"),
+       {{"QUORVANEL_INSPECT_TOKEN", "too-short"}}},
   };
   for (const auto& c : cases) {
     std::string joined;

@@ -7,6 +7,9 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -37,27 +40,71 @@ int FreePort() {
   return acceptor.local_endpoint().port();
 }
 
-std::unique_ptr<ChildProcess> StartClient(const WsRelayFixture& relay,
-                                          int local_port,
-                                          const std::string& inspect) {
-  return std::make_unique<ChildProcess>(
-      QUORVANEL_BINARY,
-      std::vector<std::string>{"listen", std::to_string(local_port), inspect},
-      std::map<std::string, std::string>{
-          {"QUORVANEL_SERVER", relay.url()},
-          {"QUORVANEL_WEBHOOK_SECRET", std::string(kSecret)},
-          {"NO_COLOR", "1"}},
-      std::vector<std::string>{"QUORVANEL_API_KEY", "QUORVANEL_INSPECT",
-                               "HTTP_PROXY", "http_proxy"});
+// The client with its inspector at `inspect`; `env` adds variables, and
+// `max_files`, when set, is its limit of open descriptors (it cannot raise
+// it).
+std::unique_ptr<ChildProcess> StartClient(
+    const WsRelayFixture& relay, int local_port, const std::string& inspect,
+    std::map<std::string, std::string> env = {}, int max_files = 0) {
+  env.emplace("QUORVANEL_SERVER", relay.url());
+  env.emplace("QUORVANEL_WEBHOOK_SECRET", std::string(kSecret));
+  env.emplace("NO_COLOR", "1");
+  std::vector<std::string> args = {"listen", std::to_string(local_port),
+                                   inspect};
+  std::string program = QUORVANEL_BINARY;
+  if (max_files > 0) {
+    args.insert(args.begin(),
+                {"-c", "ulimit -n " + std::to_string(max_files) +
+                           " && exec \"$0\" \"$@\"",
+                 program});
+    program = "/bin/sh";
+  }
+  std::vector<std::string> unset = {"QUORVANEL_API_KEY", "QUORVANEL_INSPECT",
+                                    "HTTP_PROXY", "http_proxy"};
+  if (!env.contains("QUORVANEL_INSPECT_TOKEN"))
+    unset.push_back("QUORVANEL_INSPECT_TOKEN");
+  return std::make_unique<ChildProcess>(program, args, env, unset);
 }
 
-testing_support::FetchResult Replay(int port, std::string body) {
+// The token in the banner's Inspect line for `port`, once it is written.
+std::string WaitForToken(ChildProcess& client, int port) {
+  const std::string line = "  Inspect     http://127.0.0.1:" +
+                           std::to_string(port) + "/?token=";
+  const auto at = client.WaitForOutput(line, 10s);
+  if (!at) return "";
+  const auto end = client.WaitForOutput("\n", 5s, *at);
+  if (!end) return "";
+  return client.output().substr(*at, *end - 1 - *at);
+}
+
+testing_support::FetchResult Replay(int port, const std::string& token,
+                                    std::string body) {
   return testing_support::Fetch(
       port, FetchOptions{.method = "POST",
                          .target = "/api/events/1/replay",
-                         .headers = {{"Content-Type", "application/json"}},
+                         .headers = {{"Content-Type", "application/json"},
+                                     {"Authorization", "Bearer " + token}},
                          .body = std::move(body),
                          .timeout = 10s});
+}
+
+// An event as the relay sends it.
+std::string EventMessage(std::string_view id, std::string_view body = "{}") {
+  return json::serialize(json::object{{"request_id", id},
+                                      {"method", "POST"},
+                                      {"path", "/hook"},
+                                      {"event_type", "push"},
+                                      {"body", body}});
+}
+
+// The most memory the process ever held (VmHWM), in KiB; 0 when unknown.
+long PeakMemoryKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
 }
 
 TEST(Inspector, ReplaysAReSignedEventWithOrWithoutTheRelay) {
@@ -66,12 +113,16 @@ TEST(Inspector, ReplaysAReSignedEventWithOrWithoutTheRelay) {
   const int port = FreePort();
   auto client =
       StartClient(*relay, local.port(), "--inspect=" + std::to_string(port));
-  const std::string url = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(client->WaitForOutput(
       "  To          http://localhost:" + std::to_string(local.port()) +
-          "\n  Inspect     " + url + "\n",
+          "\n  Inspect     http://127.0.0.1:" + std::to_string(port) +
+          "/?token=",
       10s))
       << client->output();
+  // A new token for each run: 128 bits in hex.
+  const std::string token = WaitForToken(*client, port);
+  ASSERT_EQ(token.size(), 32u) << client->output();
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   auto session = relay->WaitForSession(0, 5s);
   ASSERT_TRUE(session);
   const std::string original = R"({"n":1})";
@@ -87,8 +138,9 @@ TEST(Inspector, ReplaysAReSignedEventWithOrWithoutTheRelay) {
   ASSERT_TRUE(session->NextMessage(10s));
 
   const std::string edited = R"({"n":2})";
+  EXPECT_EQ(Replay(port, "", "{}").status, 401);
   const auto replayed =
-      Replay(port, json::serialize(json::object{{"body", edited}}));
+      Replay(port, token, json::serialize(json::object{{"body", edited}}));
   ASSERT_EQ(replayed.status, 200) << replayed.body;
   EXPECT_EQ(json::parse(replayed.body).at("resigned"), "github");
   auto sent = local.WaitForRequest(1, 5s);
@@ -105,7 +157,7 @@ TEST(Inspector, ReplaysAReSignedEventWithOrWithoutTheRelay) {
   relay.reset();
   ASSERT_TRUE(client->WaitForOutput("Tunnel disconnected", 15s))
       << client->output();
-  const auto again = Replay(port, "{}");
+  const auto again = Replay(port, token, "{}");
   EXPECT_EQ(again.status, 200) << again.body;
   ASSERT_TRUE(local.WaitForRequest(2, 5s));
 
@@ -120,6 +172,109 @@ TEST(Inspector, ReplaysAReSignedEventWithOrWithoutTheRelay) {
   EXPECT_EQ(lines, 3u) << output;
   EXPECT_EQ(output.find(kSecret), std::string::npos) << output;
   EXPECT_EQ(replayed.body.find(kSecret), std::string::npos);
+  // The token shows in the banner's line and nowhere else.
+  EXPECT_EQ(client->CountInOutput(token), client->CountInOutput("?token="));
+  EXPECT_EQ(replayed.body.find(token), std::string::npos);
+}
+
+TEST(Inspector, TakesTheTokenFromTheEnvironment) {
+  HttpFixture local;
+  WsRelayFixture relay;
+  const int port = FreePort();
+  const std::string chosen = "my-own-token-for-scripts";
+  auto client =
+      StartClient(relay, local.port(), "--inspect=" + std::to_string(port),
+                  {{"QUORVANEL_INSPECT_TOKEN", chosen}});
+  EXPECT_EQ(WaitForToken(*client, port), chosen) << client->output();
+  const auto events = [&](const std::string& target) {
+    return testing_support::Fetch(port, FetchOptions{.target = target}).status;
+  };
+  EXPECT_EQ(events("/api/events?token=" + chosen), 200);
+  EXPECT_EQ(events("/api/events"), 401);
+  client->Signal(SIGTERM);
+  EXPECT_EQ(client->WaitForExit(10s), 0);
+}
+
+// Whatever the inspector's clients do, the tunnel keeps the descriptors it
+// needs: with the client at 64 descriptors, a hundred connections to the
+// inspector and every stream place taken, a webhook is answered at once.
+TEST(Inspector, ItsClientsCannotTakeTheTunnelsDescriptors) {
+  HttpFixture local;
+  WsRelayFixture relay;
+  const int port = FreePort();
+  auto client = StartClient(relay, local.port(),
+                            "--inspect=" + std::to_string(port), {}, 64);
+  const std::string token = WaitForToken(*client, port);
+  ASSERT_FALSE(token.empty()) << client->output();
+  auto session = relay.WaitForSession(0, 5s);
+  ASSERT_TRUE(session);
+
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint inspector(
+      boost::asio::ip::make_address("127.0.0.1"),
+      static_cast<unsigned short>(port));
+  std::vector<boost::asio::ip::tcp::socket> held;
+  const std::string follow = "GET /api/stream?token=" + token +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(port) + "\r\n\r\n";
+  for (int i = 0; i < 100; ++i) {
+    boost::system::error_code ec;
+    auto& socket = held.emplace_back(io);
+    socket.connect(inspector, ec);
+    if (!ec && i < 10) boost::asio::write(socket, boost::asio::buffer(follow), ec);
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  session->SendText(EventMessage("e1"));
+  const auto answer = session->NextMessage(10s);
+  ASSERT_TRUE(answer);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sent);
+  EXPECT_EQ(json::parse(*answer).at("status_code"), 200) << *answer;
+  std::printf("webhook answered in %lld ms with the inspector full\n",
+              static_cast<long long>(waited.count()));
+  EXPECT_LT(waited, 5s);
+  held.clear();
+  client->Signal(SIGTERM);
+  EXPECT_EQ(client->WaitForExit(10s), 0);
+}
+
+// Requests refused for where they come from cost no more than their
+// header: six 39 MiB posts from a foreign page barely move the client's
+// peak memory.
+TEST(Inspector, RefusedLargePostsAreNotRead) {
+  HttpFixture local;
+  WsRelayFixture relay;
+  const int port = FreePort();
+  auto client =
+      StartClient(relay, local.port(), "--inspect=" + std::to_string(port));
+  const std::string token = WaitForToken(*client, port);
+  ASSERT_FALSE(token.empty()) << client->output();
+  const long before = PeakMemoryKib(client->pid());
+  ASSERT_GT(before, 0);
+  const std::string body(39u << 20, 'x');
+  std::vector<std::future<testing_support::FetchResult>> posts;
+  for (int i = 0; i < 6; ++i) {
+    posts.push_back(std::async(std::launch::async, [&] {
+      return testing_support::Fetch(
+          port, FetchOptions{.method = "POST",
+                             .target = "/api/events/1/replay",
+                             .headers = {{"Origin", "http://evil.example"},
+                                         {"Content-Type", "text/plain"}},
+                             .body = body,
+                             .timeout = 10s});
+    }));
+  }
+  for (auto& post : posts) {
+    const auto result = post.get();
+    // Refused at once; the rest of the body then meets a closed socket.
+    EXPECT_TRUE(result.status == 403 || !result.ok()) << result.status;
+  }
+  const long after = PeakMemoryKib(client->pid());
+  std::printf("peak memory %ld KiB before, %ld KiB after six refused posts\n",
+              before, after);
+  EXPECT_LT(after - before, 8 * 1024);
+  client->Signal(SIGTERM);
+  EXPECT_EQ(client->WaitForExit(10s), 0);
 }
 
 TEST(Inspector, ATakenPortIsSaidAndTheTunnelRunsWithoutIt) {
