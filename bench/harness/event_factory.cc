@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_text.h"
 #include "tunnel/records.h"
 
 namespace qv::bench {
@@ -42,12 +43,12 @@ EventFactory::EventFactory()
   for (const auto& [name, value] : headers_) {
     if (!first) suffix_ += ',';
     first = false;
-    tunnel::AppendJsonString(suffix_, name);
+    AppendJsonString(suffix_, name);
     suffix_ += ':';
-    tunnel::AppendJsonString(suffix_, value);
+    AppendJsonString(suffix_, value);
   }
   suffix_ += R"(},"body":)";
-  tunnel::AppendJsonString(suffix_, body_);
+  AppendJsonString(suffix_, body_);
   suffix_ += R"(,"provider":"bench","event_type":"bench.event"})";
 }
 

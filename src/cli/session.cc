@@ -73,8 +73,8 @@ std::shared_ptr<inspect::Inspector> StartInspector(
       std::move(executor), inspector, std::move(local),
       [&printer](const inspect::SeenEvent& replay) {
         printer.Event(replay.event_type, replay.request.method,
-                      replay.answer ? replay.answer->status_code : 502,
-                      replay.latency_ms);
+                      replay.answer->status_code,
+                      replay.answer->latency.count());
       });
   if (!started) {
     printer.Error("Inspector not started: " + started.error().message());

@@ -153,9 +153,9 @@ net::awaitable<bool> SessionLoop::Listening(
                   !local_server_up, inspect_url_);
   client->watcher = watcher_;
   client->on_event = [&printer = printer_](const tunnel::Message& msg,
-                                           int status, std::int64_t latency_ms,
-                                           std::string_view note) {
-    printer.Event(msg.event_type, msg.method, status, latency_ms, note);
+                                           const local::Delivery& delivery) {
+    printer.Event(msg.event_type, msg.method, delivery.status_code,
+                  delivery.latency.count(), delivery.note);
   };
   auto done = std::make_shared<std::optional<Error>>();
   done_ = done;

@@ -64,7 +64,7 @@ json::object SummaryJson(const SeenEvent& event) {
   out["path"] = Text(event.request.path);
   if (event.answer) {
     out["status"] = event.answer->status_code;
-    out["latency_ms"] = event.latency_ms;
+    out["latency_ms"] = event.answer->latency.count();
   } else {
     out["status"] = nullptr;
     out["latency_ms"] = nullptr;
@@ -88,7 +88,7 @@ json::object DetailJson(const SeenEvent& event) {
                                 {"body_cut", request.body_cut},
                                 {"added_fields", AddedFields(request)}};
   if (event.answer) {
-    const SeenAnswer& answer = *event.answer;
+    const local::Delivery& answer = *event.answer;
     out["answer"] = json::object{
         {"status", answer.status_code},
         {"headers", FieldsJson(answer.fields)},

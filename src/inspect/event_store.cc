@@ -21,11 +21,6 @@ std::size_t BodyBytes(const SeenEvent& event) {
 
 }  // namespace
 
-void SetAnswer(SeenEvent& event, SeenAnswer answer, std::int64_t latency_ms) {
-  event.answer = std::move(answer);
-  event.latency_ms = latency_ms;
-}
-
 EventStore::EventStore(std::size_t max_events, std::size_t max_body_bytes)
     : max_events_(max_events), max_body_bytes_(max_body_bytes) {}
 
@@ -49,12 +44,12 @@ std::shared_ptr<SeenEvent> EventStore::Add(
   return shared;
 }
 
-const SeenEvent* EventStore::Answer(std::uint64_t id, SeenAnswer answer,
-                                    std::int64_t latency_ms) {
+const SeenEvent* EventStore::Answer(std::uint64_t id,
+                                    local::Delivery answer) {
   SeenEvent* event = At(events_, id);
   if (event == nullptr) return nullptr;
   body_bytes_ -= BodyBytes(*event);
-  SetAnswer(*event, std::move(answer), latency_ms);
+  event->answer = std::move(answer);
   body_bytes_ += BodyBytes(*event);
   Evict();
   return Find(id);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "local/delivery.h"
 #include "local/header_list.h"
 
 namespace qv::inspect {
@@ -27,14 +28,6 @@ struct SeenRequest {
   std::vector<std::string> added_fields;
 };
 
-/// How the exchange ended: the answer the sender got.
-struct SeenAnswer {
-  int status_code = 0;
-  local::HeaderList fields;  // the local server's, when it answered
-  std::string body;
-  std::string failure;  // why the answer is a 502 made by the client
-};
-
 /// One event as the inspector keeps it.
 struct SeenEvent {
   std::uint64_t id = 0;
@@ -43,12 +36,8 @@ struct SeenEvent {
   std::string provider;
   std::optional<std::uint64_t> replay_of;
   SeenRequest request;
-  std::optional<SeenAnswer> answer;  // none while the exchange runs
-  std::int64_t latency_ms = 0;
+  std::optional<local::Delivery> answer;  // none while the exchange runs
 };
-
-/// The end of an exchange as the inspector keeps it.
-void SetAnswer(SeenEvent& event, SeenAnswer answer, std::int64_t latency_ms);
 
 /// The last events, newest first, in memory only: at most `max_events`, and
 /// at most `max_body_bytes` of bodies (request and answer) together; the
@@ -69,8 +58,7 @@ class EventStore {
                        std::optional<std::uint64_t> replay_of,
                        SeenRequest request_without_body, std::string_view body);
   /// Records the end of event `id`'s exchange; null when the event is gone.
-  const SeenEvent* Answer(std::uint64_t id, SeenAnswer answer,
-                          std::int64_t latency_ms);
+  const SeenEvent* Answer(std::uint64_t id, local::Delivery answer);
   const SeenEvent* Find(std::uint64_t id) const;
   void Clear();
 

@@ -109,15 +109,6 @@ std::vector<std::string> AddedFields(const local::LocalRequest& request) {
   return added;
 }
 
-SeenAnswer AnswerOf(const local::ExchangeEnd& end) {
-  SeenAnswer answer;
-  answer.status_code = end.status_code;
-  if (end.fields) answer.fields = *end.fields;
-  answer.body = end.body;
-  answer.failure = end.failure;
-  return answer;
-}
-
 // What a request asks for, from its path alone.
 struct Route {
   enum class Kind { kStream, kEvents, kEvent, kReplay, kInfo, kPage, kNone };
@@ -198,8 +189,8 @@ std::uint64_t Inspector::Sending(std::string_view event_type,
   return Record(event_type, provider, std::nullopt, request)->id;
 }
 
-void Inspector::Ended(std::uint64_t ticket, const local::ExchangeEnd& end) {
-  Finish(ticket, end);
+void Inspector::Ended(std::uint64_t ticket, const local::Delivery& delivery) {
+  Finish(ticket, delivery);
 }
 
 // Keeps a copy of the request (the body up to the store's budget) and asks
@@ -221,9 +212,8 @@ std::shared_ptr<SeenEvent> Inspector::Record(
 }
 
 const SeenEvent* Inspector::Finish(std::uint64_t id,
-                                   const local::ExchangeEnd& end) {
-  const SeenEvent* event =
-      store_.Answer(id, AnswerOf(end), end.latency.count());
+                                   const local::Delivery& delivery) {
+  const SeenEvent* event = store_.Answer(id, delivery);
   if (event) Tell(*event);
   return event;
 }
@@ -388,27 +378,12 @@ net::awaitable<HttpResponse> Inspector::Replay(std::uint64_t id,
   const std::shared_ptr<SeenEvent> kept =
       Record(event_type, provider, id, *built);
   const auto started = built->started;
-  Result<local::LocalAnswer> answer =
-      co_await local_->Exchange(std::move(*built));
-  local::ExchangeEnd end;
-  std::string failure;
-  if (answer) {
-    end.status_code = answer->status_code;
-    end.body = answer->body;
-    end.fields = &answer->fields;
-    end.latency = std::chrono::duration_cast<std::chrono::milliseconds>(
-        answer->headers_at - started);
-  } else {
-    failure = answer.error().message();
-    end.status_code = 502;
-    end.failure = failure;
-    end.latency = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-  }
-  const SeenEvent* event = Finish(kept->id, end);
+  local::Delivery delivery =
+      local::DeliveryOf(co_await local_->Exchange(std::move(*built)), started);
+  const SeenEvent* event = Finish(kept->id, delivery);
   const bool stored = event != nullptr;
   if (!stored) {
-    SetAnswer(*kept, AnswerOf(end), end.latency.count());
+    kept->answer = std::move(delivery);
     event = kept.get();
   }
   if (on_replay_) on_replay_(*event);

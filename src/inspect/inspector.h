@@ -67,7 +67,7 @@ class Inspector : public local::ExchangeWatcher,
   // local::ExchangeWatcher
   std::uint64_t Sending(std::string_view event_type, std::string_view provider,
                         local::LocalRequest& request) override;
-  void Ended(std::uint64_t ticket, const local::ExchangeEnd& end) override;
+  void Ended(std::uint64_t ticket, const local::Delivery& delivery) override;
 
   // RequestHandler
   Admission Admit(const HttpRequest& request) override;
@@ -79,7 +79,7 @@ class Inspector : public local::ExchangeWatcher,
                                     std::string_view provider,
                                     std::optional<std::uint64_t> replay_of,
                                     local::LocalRequest& request);
-  const SeenEvent* Finish(std::uint64_t id, const local::ExchangeEnd& end);
+  const SeenEvent* Finish(std::uint64_t id, const local::Delivery& delivery);
   void Tell(const SeenEvent& event);
   boost::asio::awaitable<HttpResponse> Replay(std::uint64_t id,
                                               const HttpRequest& request);

@@ -1,22 +1,12 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string_view>
 
-#include "local/header_list.h"
+#include "local/delivery.h"
 #include "local/request.h"
 
 namespace qv::local {
-
-/// How one exchange for an event ended, as the event's sender sees it.
-struct ExchangeEnd {
-  int status_code = 0;
-  std::string_view body;  // the body answered: the server's, or the failure's
-  const HeaderList* fields = nullptr;  // the server's fields, if it answered
-  std::string_view failure;            // why the answer is a 502 made here
-  std::chrono::milliseconds latency{0};
-};
 
 /// Sees every exchange with the local server that an event makes: the
 /// request just before it goes out, then how the exchange ended. The
@@ -30,7 +20,7 @@ class ExchangeWatcher {
   virtual std::uint64_t Sending(std::string_view event_type,
                                 std::string_view provider,
                                 LocalRequest& request) = 0;
-  virtual void Ended(std::uint64_t ticket, const ExchangeEnd& end) = 0;
+  virtual void Ended(std::uint64_t ticket, const Delivery& delivery) = 0;
 };
 
 }  // namespace qv::local

@@ -72,7 +72,7 @@ net::awaitable<Error> Client::Listen() {
 void Client::Close() { conn_->Close(); }
 
 void Client::Forward(Message msg) {
-  net::co_spawn(executor_, Replay(shared_from_this(), std::move(msg)),
+  net::co_spawn(executor_, Deliver(shared_from_this(), std::move(msg)),
                 [self = shared_from_this()](std::exception_ptr thrown) {
                   if (thrown) self->Fail(thrown);
                 });
@@ -102,53 +102,28 @@ Result<local::LocalRequest> LocalRequestFor(Message& msg, int port) {
 
 }  // namespace
 
-net::awaitable<void> Client::Replay(std::shared_ptr<Client> self, Message msg) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point started = Clock::now();
-  Clock::time_point answered;
-  int status = 502;
-  std::string body;
-  std::string note;
-  std::string failure;
-  local::HeaderList fields;
-  std::uint64_t ticket = 0;  // the watcher's, when it saw the request
-  // An event whose method or path cannot be sent is answered, not reported.
-  bool report = true;
+net::awaitable<void> Client::Deliver(std::shared_ptr<Client> self,
+                                     Message msg) {
+  const auto started = std::chrono::steady_clock::now();
   Result<local::LocalRequest> request = LocalRequestFor(msg, self->local_port);
   if (!request) {
-    answered = Clock::now();
-    body = ErrorObject(request.error().message());
-    report = request.error().code != local::kBadTarget;
-  } else {
-    started = request->started;
-    if (self->watcher) {
-      ticket = self->watcher->Sending(msg.event_type, msg.provider, *request);
-    }
-    Result<local::LocalAnswer> answer =
-        co_await self->local_->Exchange(std::move(*request));
-    if (answer) {
-      answered = answer->headers_at;
-      status = answer->status_code;
-      body = std::move(answer->body);
-      fields = std::move(answer->fields);
-    } else {
-      answered = Clock::now();
-      failure = answer.error().message();
-      body = ErrorObject(failure);
-      // A refusal to hold more is the one failure the user must see at
-      // once: it says why events fail while the local server looks fine.
-      if (answer.error().code == local::kInFlightFull) note = failure;
-    }
+    // An event whose method or path cannot be sent is answered, not
+    // reported.
+    const local::Delivery refused = local::NotSent(request.error(), started);
+    self->Respond(msg.request_id, refused.status_code, refused.body);
+    if (request.error().code != local::kBadTarget) self->Report(msg, refused);
+    co_return;
   }
-  self->Respond(msg.request_id, status, body);
-  const auto latency =
-      std::chrono::duration_cast<std::chrono::milliseconds>(answered - started);
-  if (ticket != 0) {
-    self->watcher->Ended(
-        ticket,
-        {status, body, failure.empty() ? &fields : nullptr, failure, latency});
+  std::uint64_t ticket = 0;  // the watcher's, when it saw the request
+  if (self->watcher) {
+    ticket = self->watcher->Sending(msg.event_type, msg.provider, *request);
   }
-  if (report) self->Report(msg, status, latency, note);
+  const auto sent = request->started;
+  const local::Delivery delivery = local::DeliveryOf(
+      co_await self->local_->Exchange(std::move(*request)), sent);
+  self->Respond(msg.request_id, delivery.status_code, delivery.body);
+  if (ticket != 0) self->watcher->Ended(ticket, delivery);
+  self->Report(msg, delivery);
 }
 
 void Client::Respond(std::string_view request_id, int status_code,
@@ -156,10 +131,9 @@ void Client::Respond(std::string_view request_id, int status_code,
   conn_->Send(EncodeResponse({request_id, status_code, body}));
 }
 
-void Client::Report(const Message& msg, int status_code,
-                    std::chrono::milliseconds latency,
-                    std::string_view note) const {
-  if (on_event) on_event(msg, status_code, latency.count(), note);
+void Client::Report(const Message& msg,
+                    const local::Delivery& delivery) const {
+  if (on_event) on_event(msg, delivery);
 }
 
 }  // namespace qv::tunnel

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "local/delivery.h"
 #include "local/exchange_watcher.h"
 #include "local/http.h"
 #include "tunnel/connection.h"
@@ -31,12 +32,9 @@ using local::LocalHttp;
 class Client : public std::enable_shared_from_this<Client> {
  public:
   /// Reports a handled event: the message (without its body and header
-  /// fields, which went to the local server), the status answered, the
-  /// latency, and a note for the user (empty but for an event refused
-  /// because the events in flight hold too much memory).
+  /// fields, which went to the local server) and how its delivery ended.
   using EventCallback =
-      std::function<void(const Message&, int status_code,
-                         std::int64_t latency_ms, std::string_view note)>;
+      std::function<void(const Message&, const local::Delivery&)>;
 
   Client(boost::asio::any_io_executor executor,
          std::shared_ptr<Connection> conn, std::shared_ptr<LocalHttp> local,
@@ -62,14 +60,13 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   void Forward(Message msg);
   void Fail(const std::exception_ptr& thrown);
-  /// One event's exchange with the local server, its answer and its report.
-  static boost::asio::awaitable<void> Replay(std::shared_ptr<Client> self,
-                                             Message msg);
+  /// Delivers one relayed event to the local server, answers the relay and
+  /// reports it.
+  static boost::asio::awaitable<void> Deliver(std::shared_ptr<Client> self,
+                                              Message msg);
   void Respond(std::string_view request_id, int status_code,
                std::string_view body);
-  void Report(const Message& msg, int status_code,
-              std::chrono::milliseconds latency,
-              std::string_view note = {}) const;
+  void Report(const Message& msg, const local::Delivery& delivery) const;
 
   boost::asio::any_io_executor executor_;  // the thread conn belongs to
   std::shared_ptr<Connection> conn_;

@@ -10,13 +10,13 @@
 
 #include "common/ascii.h"
 #include "common/hex.h"
+#include "common/json_text.h"
 #include "common/utf8.h"
 
 namespace qv::tunnel {
 namespace json = boost::json;
 namespace {
 
-using utf8::ValidSequenceLength;
 
 const char* KindName(json::kind kind) {
   switch (kind) {
@@ -65,7 +65,7 @@ Result<std::string> ReadString(const json::object& object,
   if (!value) return std::string();
   if (!value->is_string())
     return std::unexpected(KindError(key, "a string", *value));
-  return ToValidUtf8(value->get_string());
+  return utf8::ToValid(value->get_string());
 }
 
 Result<bool> ReadBool(const json::object& object, std::string_view key) {
@@ -91,8 +91,8 @@ Result<HeaderList> ReadHeaders(const json::object& object,
                     "a string", field));
     }
     headers.emplace_back(
-        ToValidUtf8(member.key()),
-        field.is_null() ? std::string() : ToValidUtf8(field.get_string()));
+        utf8::ToValid(member.key()),
+        field.is_null() ? std::string() : utf8::ToValid(field.get_string()));
   }
   return headers;
 }
@@ -182,7 +182,6 @@ Result<std::optional<json::object>> ParseObject(std::string_view text,
 
 }  // namespace
 
-std::string ToValidUtf8(std::string_view text) { return utf8::ToValid(text); }
 
 Result<ConnectedMsg> DecodeConnected(std::string_view text) {
   ParseArena arena;
@@ -271,75 +270,6 @@ std::optional<Message> TakeEvent(std::string text) {
   return EventFrom(text, &text);
 }
 
-namespace {
-
-// The bytes a JSON string can hold as they are, as a table for the hot loop.
-constexpr std::array<bool, 256> kPlainJsonByte = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
-  for (const unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
-  return plain;
-}();
-
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  while (!text.empty()) {
-    // Copy the longest run of bytes that need no escaping in one go.
-    std::size_t plain = 0;
-    while (plain < text.size() &&
-           kPlainJsonByte[static_cast<unsigned char>(text[plain])]) {
-      ++plain;
-    }
-    out.append(text.substr(0, plain));
-    text.remove_prefix(plain);
-    if (text.empty()) break;
-
-    const unsigned char c = static_cast<unsigned char>(text.front());
-    if (c >= 0x80) {
-      const std::size_t length = ValidSequenceLength(text);
-      if (length == 0) {
-        out += "\\ufffd";
-        text.remove_prefix(1);
-        continue;
-      }
-      const std::string_view sequence = text.substr(0, length);
-      if (sequence == "\xE2\x80\xA8") {
-        out += "\\u2028";
-      } else if (sequence == "\xE2\x80\xA9") {
-        out += "\\u2029";
-      } else {
-        out += sequence;
-      }
-      text.remove_prefix(length);
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:  // other control characters, and <, > and &
-        out += "\\u00";
-        hex::AppendByte(out, c, hex::Case::kLower);
-    }
-    text.remove_prefix(1);
-  }
-  out += '"';
-}
-
 std::string EncodeResponse(const Response& response) {
   std::string out;
   out.reserve(response.body.size() + response.request_id.size() + 48);
@@ -349,13 +279,6 @@ std::string EncodeResponse(const Response& response) {
   out += std::to_string(response.status_code);
   out += ",\"body\":";
   AppendJsonString(out, response.body);
-  out += '}';
-  return out;
-}
-
-std::string ErrorObject(std::string_view description) {
-  std::string out = "{\"error\":";
-  AppendJsonString(out, description);
   out += '}';
   return out;
 }

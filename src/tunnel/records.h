@@ -63,14 +63,5 @@ struct Response {
 /// Compact JSON with members in the order request_id, status_code, body.
 [[nodiscard]] std::string EncodeResponse(const Response& response);
 
-/// The compact JSON object {"error":description}.
-[[nodiscard]] std::string ErrorObject(std::string_view description);
-
-/// Appends `text` as a JSON string: <, >, & and U+2028/U+2029 escaped, each
-/// byte that is not part of valid UTF-8 written as \ufffd.
-void AppendJsonString(std::string& out, std::string_view text);
-
-/// `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
-[[nodiscard]] std::string ToValidUtf8(std::string_view text);
 
 }  // namespace qv::tunnel

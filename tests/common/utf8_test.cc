@@ -76,5 +76,22 @@ TEST(Utf8, MeasuresSequencesAndAsciiRuns) {
   }
 }
 
+// Bytes are checked eight at a time while they are ASCII: bad bytes and
+// characters at every place of that step.
+TEST(Utf8, ToValidReplacesEachBadByteWherever) {
+  const std::string ascii16 = "abcdefghijklmnop";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {ascii16, ascii16},
+      {"abcdefghi\xFFjklmnop", "abcdefghi\uFFFDjklmnop"},
+      {"abcdefg\xC3\xA9",
+       "abcdefg\xC3\xA9"},  // a character across the 8-byte step
+      {"abcdefg\xC3", "abcdefg\uFFFD"},
+      {"\xF0\x9F\x98\x80" + ascii16 + "\xC0\xAF",
+       "\xF0\x9F\x98\x80" + ascii16 + "\uFFFD\uFFFD"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(utf8::ToValid(in), want) << in;
+}
+
 }  // namespace
 }  // namespace qv

@@ -35,14 +35,16 @@ TEST(EventStore, DropsTheOldestPastTheBodyBudgetAnswersIncluded) {
   EXPECT_EQ(Ids(store), (std::vector<std::uint64_t>{2, 1}));
   // An answer's body counts too: the oldest goes to make room.
   ASSERT_NE(
-      store.Answer(2, {.status_code = 200, .body = std::string(30, 'c')}, 5),
+      store.Answer(2, {.status_code = 200,
+                       .body = std::string(30, 'c'),
+                       .latency = std::chrono::milliseconds(5)}),
       nullptr);
   EXPECT_EQ(Ids(store), (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(store.body_bytes(), 70u);
-  EXPECT_EQ(store.Find(2)->latency_ms, 5);
+  EXPECT_EQ(store.Find(2)->answer->latency.count(), 5);
   EXPECT_EQ(store.Find(2)->answer->body, std::string(30, 'c'));
   // The answer of an event already dropped is let go.
-  EXPECT_EQ(store.Answer(1, {.status_code = 200}, 1), nullptr);
+  EXPECT_EQ(store.Answer(1, {.status_code = 200}), nullptr);
 }
 
 TEST(EventStore, ABodyLargerThanTheBudgetIsKeptCut) {

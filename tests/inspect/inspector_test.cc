@@ -40,6 +40,7 @@ HttpReply Echo(const testing_support::HttpRequest& request) {
       .body = "got " + request.body};
   if (request.target == "/slow") reply.delay = 300ms;
   if (request.target == "/hold") reply.delay = 1500ms;
+  if (request.target == "/drop") reply.close_without_answer = true;
   return reply;
 }
 
@@ -148,20 +149,9 @@ class InspectorTest : public ::testing::Test {
           const std::uint64_t ticket =
               inspector->Sending(event_type, "github", request);
           const auto started = request.started;
-          auto answer = co_await local->Exchange(std::move(request));
-          local::ExchangeEnd end;
-          if (answer) {
-            end = {answer->status_code,
-                   answer->body,
-                   &answer->fields,
-                   {},
-                   std::chrono::duration_cast<std::chrono::milliseconds>(
-                       answer->headers_at - started)};
-          } else {
-            end.status_code = 502;
-            end.failure = answer.error().message();
-          }
-          inspector->Ended(ticket, end);
+          inspector->Ended(
+              ticket, local::DeliveryOf(
+                          co_await local->Exchange(std::move(request)), started));
           co_return true;
         }(inspector_, harness_.local(), std::move(*request), event_type),
         20s);
@@ -271,6 +261,22 @@ TEST_F(InspectorTest, AFailedExchangeShowsItsFailure) {
   EXPECT_EQ(detail.at("error"), "refused");
   EXPECT_EQ(detail.at("answer").at("error"), "refused");
   EXPECT_EQ(detail.at("answer").at("body"), R"({"error":"refused"})");
+}
+
+// A 502 made by the client reads the same for a relayed event and for its
+// replay: the error object that the sender got.
+TEST_F(InspectorTest, AFailedReplayShowsTheSame502AsTheEvent) {
+  Deliver("POST", "/drop", {}, "{}");
+  const json::object replay = ApiJson("POST", "/api/events/1/replay", "{}");
+  for (const json::object& event :
+       {ApiJson("GET", "/api/events/1"), replay}) {
+    SCOPED_TRACE(event.at("id").as_int64());
+    EXPECT_EQ(event.at("status"), 502);
+    const json::string& failure = event.at("error").as_string();
+    EXPECT_FALSE(failure.empty());
+    EXPECT_EQ(event.at("answer").at("body").as_string(),
+              json::serialize(json::object{{"error", failure}}));
+  }
 }
 
 TEST_F(InspectorTest, BytesThatAreNotUtf8ShowAsReplacements) {

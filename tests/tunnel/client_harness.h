@@ -105,10 +105,11 @@ class ClientHarness {
     std::string note;
   };
   void RecordEvents(tunnel::Client& client) {
-    client.on_event = [this](const tunnel::Message& msg, int status,
-                             std::int64_t latency, std::string_view note) {
+    client.on_event = [this](const tunnel::Message& msg,
+                             const local::Delivery& delivery) {
       const std::lock_guard lock(mu_);
-      reports_.push_back({msg, status, latency, std::string(note)});
+      reports_.push_back({msg, delivery.status_code, delivery.latency.count(),
+                          delivery.note});
       cv_.notify_all();
     };
   }

@@ -95,21 +95,6 @@ TEST(DecodeMessage, FieldsHeadersAndInvalidUtf8) {
               empty->headers.empty());
 }
 
-TEST(ToValidUtf8, ReplacesEachBadByteWherever) {
-  const std::string ascii16 = "abcdefghijklmnop";
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {ascii16, ascii16},
-      {"abcdefghi\xFFjklmnop", "abcdefghi\uFFFDjklmnop"},
-      {"abcdefg\xC3\xA9",
-       "abcdefg\xC3\xA9"},  // a character across the 8-byte step
-      {"abcdefg\xC3", "abcdefg\uFFFD"},
-      {"\xF0\x9F\x98\x80" + ascii16 + "\xC0\xAF",
-       "\xF0\x9F\x98\x80" + ascii16 + "\uFFFD\uFFFD"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(ToValidUtf8(in), want) << in;
-}
-
 TEST(EncodeResponse, CompactOrderedAndEscaped) {
   struct Case {
     Response response;
@@ -134,13 +119,6 @@ TEST(EncodeResponse, CompactOrderedAndEscaped) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(EncodeResponse(c.response), c.want);
   }
-}
-
-TEST(ErrorObject, IsCompactJson) {
-  EXPECT_EQ(ErrorObject("failed to create request"),
-            R"({"error":"failed to create request"})");
-  EXPECT_EQ(ErrorObject("failed to create request").size(), 36u);
-  EXPECT_EQ(ErrorObject("a \"b\" \\ \n"), R"({"error":"a \"b\" \\ \n"})");
 }
 
 TEST(DecodeEvent, LoneSurrogateEscapesReadAsReplacementCharacters) {

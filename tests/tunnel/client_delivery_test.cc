@@ -70,7 +70,7 @@ struct ClientOnFakes {
       io.get_executor(), conn, local, 3000, ConnectedMsg{});
 };
 
-TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
+TEST(ClientDelivery, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
   ClientOnFakes fakes;
   auto& [io, conn, local, client] = fakes;
   struct Report {
@@ -80,9 +80,9 @@ TEST(ClientReplay, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
     std::string note;
   };
   std::vector<Report> reports;
-  client->on_event = [&](const Message& msg, int status, std::int64_t ms,
-                         std::string_view note) {
-    reports.push_back({msg, status, ms, std::string(note)});
+  client->on_event = [&](const Message& msg, const local::Delivery& delivery) {
+    reports.push_back(
+        {msg, delivery.status_code, delivery.latency.count(), delivery.note});
   };
 
   conn->Push(R"({"request_id":"slow","path":"/slow","event_type":"a"})");
@@ -170,7 +170,7 @@ class RecordingWatcher : public local::ExchangeWatcher {
                     request.target, request.body, true});
     return seen.size();
   }
-  void Ended(std::uint64_t ticket, const local::ExchangeEnd& end) override {
+  void Ended(std::uint64_t ticket, const local::Delivery& end) override {
     Seen& s = seen.at(ticket - 1);
     s.status = end.status_code;
     s.answered = end.body;
@@ -179,7 +179,7 @@ class RecordingWatcher : public local::ExchangeWatcher {
   std::vector<Seen> seen;
 };
 
-TEST(ClientReplay, AWatcherSeesEachRequestSentAndHowItEnded) {
+TEST(ClientDelivery, AWatcherSeesEachRequestSentAndHowItEnded) {
   ClientOnFakes fakes;
   auto& [io, conn, local, client] = fakes;
   auto watcher = std::make_shared<RecordingWatcher>();
@@ -208,7 +208,7 @@ TEST(ClientReplay, AWatcherSeesEachRequestSentAndHowItEnded) {
             R"({"error":"connecting to localhost:3000: refused"})");
 }
 
-TEST(ClientReplay, WithoutAWatcherNoAnswerFieldsAreKept) {
+TEST(ClientDelivery, WithoutAWatcherNoAnswerFieldsAreKept) {
   ClientOnFakes fakes;
   auto& [io, conn, local, client] = fakes;
   conn->Push(R"({"request_id":"a","path":"/ok"})");
