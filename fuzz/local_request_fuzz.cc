@@ -168,11 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   auto request = qv::local::BuildLocalRequest(msg.method, msg.path, msg.headers,
                                               msg.body, kPort);
   if (!request) {
-    if (request.error().code == qv::local::kBadTarget) {
+    if (request.error().code == qv::Errc::kBadTarget) {
       FUZZ_CHECK(request.error().message() == qv::local::kCreateRequestFailure);
       return 0;
     }
-    FUZZ_CHECK(request.error().code == qv::local::kBadField);
+    FUZZ_CHECK(request.error().code == qv::Errc::kBadField);
     // Only a name that is no token or a value with a control character fails.
     bool bad_field = false;
     for (const auto& [name, value] : msg.headers) {

@@ -93,17 +93,16 @@ Command ParseCommand(std::span<const std::string_view> args,
     auto setting = ReadInspectSetting(env.inspect);
     if (!setting) {
       const Error& error = setting.error();
-      return {
-          .kind = Kind::kUsageError,
-          .error = Error{error.context + " in QUORVANEL_INSPECT", error.cause}
-                       .message()};
+      return {.kind = Kind::kUsageError,
+              .error = Error::Failure(error.context + " in QUORVANEL_INSPECT",
+                                      error.cause)
+                           .message()};
     }
     listen.inspect = std::move(*setting);
   }
   // A chosen token is checked only where it would be used.
   if (listen.inspect && !env.inspect_token.empty()) {
-    if (auto checked = inspect::CheckAccessToken(env.inspect_token);
-        !checked) {
+    if (auto checked = inspect::CheckAccessToken(env.inspect_token); !checked) {
       return {.kind = Kind::kUsageError, .error = checked.error().message()};
     }
     listen.inspect_token = env.inspect_token;

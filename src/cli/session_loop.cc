@@ -54,7 +54,7 @@ net::awaitable<void> SessionLoop::Run() {
     try {
       running = co_await Session();
     } catch (const std::exception& e) {
-      failure = Error{"unexpected failure", e.what()};
+      failure = Error::Failure("unexpected failure", e.what());
     }
     connecting_ = nullptr;
     if (failure) running = co_await RetryAfter(*failure);

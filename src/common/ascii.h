@@ -22,4 +22,13 @@ namespace qv::ascii {
 /// names).
 [[nodiscard]] bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
+/// Spaces and tabs around a header field's value (RFC 9110, 5.5).
+inline constexpr std::string_view kFieldSpace = " \t";
+/// Any ASCII white space, as around a line of a text file.
+inline constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
+
+/// `text` without the characters of `space` at either end.
+[[nodiscard]] std::string_view Trim(std::string_view text,
+                                    std::string_view space = kFieldSpace);
+
 }  // namespace qv::ascii

@@ -17,7 +17,9 @@ inline constexpr auto kAwait =
 /// A failed operation's code as an Error: its message, and the code to
 /// branch on.
 [[nodiscard]] inline Error ErrorFromCode(const boost::system::error_code& ec) {
-  return {ec.message(), "", std::error_code(ec)};
+  Error error = Error::Failure(ec.message());
+  error.code = ec;
+  return error;
 }
 
 }  // namespace qv

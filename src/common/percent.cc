@@ -37,7 +37,7 @@ Result<std::string> DecodeStrict(std::string_view text) {
       continue;
     }
     const int byte = EscapedByte(text, i);
-    if (byte < 0) return std::unexpected(Error{"malformed % escape"});
+    if (byte < 0) return std::unexpected(Error::Failure("malformed % escape"));
     out += static_cast<char>(byte);
     i += 2;
   }

@@ -13,8 +13,7 @@ namespace {
 
 bool IsTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-         c == '~';
+         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 // The value of the query parameter `name` in a request target, as written.
@@ -40,8 +39,8 @@ Result<std::string> NewAccessToken() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return std::unexpected(
-        Error{"cannot make the inspector's access token",
-              "the system's random generator failed"});
+        Error::Failure("cannot make the inspector's access token",
+                       "the system's random generator failed"));
   }
   return hex::Encode(
       std::string_view(reinterpret_cast<const char*>(bytes.data()),
@@ -52,14 +51,14 @@ Result<std::string> NewAccessToken() {
 Result<void> CheckAccessToken(std::string_view token) {
   if (token.size() < kMinTokenLength) {
     return std::unexpected(
-        Error{"Invalid inspector token in QUORVANEL_INSPECT_TOKEN",
-              "it must have at least 16 characters"});
+        Error::Failure("Invalid inspector token in QUORVANEL_INSPECT_TOKEN",
+                       "it must have at least 16 characters"));
   }
   for (const char c : token) {
     if (!IsTokenChar(c)) {
       return std::unexpected(
-          Error{"Invalid inspector token in QUORVANEL_INSPECT_TOKEN",
-                "use only letters, digits and - . _ ~"});
+          Error::Failure("Invalid inspector token in QUORVANEL_INSPECT_TOKEN",
+                         "use only letters, digits and - . _ ~"));
     }
   }
   return {};

@@ -53,9 +53,9 @@ std::optional<std::string_view> LoopbackHost(std::string_view written) {
 
 Result<InspectAddress> ParseInspectAddress(std::string_view value) {
   const auto fail = [value](std::string_view why) {
-    return std::unexpected(Error{
-        fmt::format("Invalid inspector address \"{}\"", value),
-        std::string(why), std::make_error_code(std::errc::invalid_argument)});
+    return std::unexpected(Error::Coded(
+        Errc::kBadValue, fmt::format("Invalid inspector address \"{}\"", value),
+        std::string(why)));
   };
   if (value == "1") return InspectAddress{};
 

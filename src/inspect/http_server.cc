@@ -75,8 +75,7 @@ bool IsGone(const beast::error_code& ec) {
          ec == net::error::operation_aborted;
 }
 
-net::awaitable<void> WriteLast(beast::tcp_stream& stream,
-                               HttpResponse answer) {
+net::awaitable<void> WriteLast(beast::tcp_stream& stream, HttpResponse answer) {
   stream.expires_after(kIdleLimit);
   co_await http::async_write(stream, answer, kAwait);
 }
@@ -110,7 +109,8 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(
     int last_port) {
   beast::error_code ec;
   const net::ip::address address = net::ip::make_address(ip, ec);
-  if (ec) return std::unexpected(Error{"bad address", std::string(ip)});
+  if (ec)
+    return std::unexpected(Error::Failure("bad address", std::string(ip)));
   for (int port = first_port; port <= last_port; ++port) {
     tcp::acceptor acceptor(executor);
     const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
@@ -129,10 +129,10 @@ Result<std::shared_ptr<HttpServer>> HttpServer::Listen(
               ? fmt::format("{}:{}", ip, port)
               : fmt::format("{}:{}-{}", ip, first_port, last_port);
       return std::unexpected(
-          Error{fmt::format("cannot listen on {}", where), ec.message(), ec});
+          Error::FromCode(fmt::format("cannot listen on {}", where), ec));
     }
   }
-  return std::unexpected(Error{"no port to listen on", ""});
+  return std::unexpected(Error::Failure("no port to listen on"));
 }
 
 void HttpServer::Serve(std::shared_ptr<RequestHandler> handler) {

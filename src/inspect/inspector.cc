@@ -68,11 +68,7 @@ std::optional<std::uint64_t> ParseId(std::string_view text) {
 
 bool SaysJson(std::string_view content_type) {
   const std::string_view media = content_type.substr(0, content_type.find(';'));
-  const auto first = media.find_first_not_of(" \t");
-  const auto last = media.find_last_not_of(" \t");
-  return first != std::string_view::npos &&
-         ascii::EqualsIgnoringCase(media.substr(first, last - first + 1),
-                                   "application/json");
+  return ascii::EqualsIgnoringCase(ascii::Trim(media), "application/json");
 }
 
 // Puts the fields the request rules kept in the order they were given: a

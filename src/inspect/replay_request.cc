@@ -10,7 +10,7 @@ namespace json = boost::json;
 namespace {
 
 Error Bad(std::string_view what) {
-  return Error{"bad replay request", std::string(what)};
+  return Error::Failure("bad replay request", std::string(what));
 }
 
 Result<std::string> StringMember(const json::value& value,

@@ -128,7 +128,12 @@ AnswerReader::Step AnswerReader::Failed(const boost::system::error_code& ec) {
 
 AnswerReader::Step AnswerReader::FailHeader(
     const boost::system::error_code& ec) {
-  failure_ = Error{HeaderFailureCause(ec), "", std::error_code(ec)};
+  if (ec == beast::error::timeout) {
+    failure_ = Error::Coded(Errc::kTimedOut, "timed out");
+  } else {
+    failure_ = Error::Failure(HeaderFailureCause(ec));
+    failure_.code = ec;
+  }
   failed_in_header_ = true;
   return Step::kFailed;
 }
@@ -217,7 +222,8 @@ AnswerReader::Step AnswerReader::Finish(bool whole) {
   const auto& decoder = parse_->decoder;
   if (whole && decoder && parser.is_done() && !decoder->finished() &&
       answer_.body.size() < kLocalBodyLimit) {
-    failure_ = Error{"corrupt gzip body", "the gzip stream ends early"};
+    failure_ =
+        Error::Failure("corrupt gzip body", "the gzip stream ends early");
     return Step::kFailed;
   }
   // Kept only in a known state: the answer read whole and nothing after it.

@@ -163,9 +163,8 @@ LocalConnectionPool::Open(int port, Deadline& deadline) {
       auto connection = std::make_shared<LocalConnection>(executor_);
       connection->port = port;
       if (deadline.expired()) {
-        co_return std::unexpected(Error{
-            context, "timed out",
-            std::error_code(boost::system::error_code(beast::error::timeout))});
+        co_return std::unexpected(
+            Error::Coded(Errc::kTimedOut, context, "timed out"));
       }
       deadline.Guard(connection);
       const auto ec = deadline.Explain(std::get<0>(
@@ -181,7 +180,7 @@ LocalConnectionPool::Open(int port, Deadline& deadline) {
       }
       if (ec == beast::error::timeout) {
         co_return std::unexpected(
-            Error{context, "timed out", std::error_code(ec)});
+            Error::Coded(Errc::kTimedOut, context, "timed out"));
       }
       if (IsOutOfDescriptors(ec)) {
         out_of_descriptors = true;
@@ -190,14 +189,15 @@ LocalConnectionPool::Open(int port, Deadline& deadline) {
       if (!causes.empty()) causes += ", ";
       causes += (ipv4 ? "127.0.0.1: " : "[::1]: ") + ec.message();
     }
-    if (!out_of_descriptors) co_return std::unexpected(Error{context, causes});
+    if (!out_of_descriptors)
+      co_return std::unexpected(Error::Failure(context, causes));
     // Idle connections hold descriptors too; then wait for exchanges in
     // flight to end and free theirs.
     CloseAllIdle();
     const auto now = Clock::now();
     if (now + kDescriptorRetry >= deadline.at()) {
-      co_return std::unexpected(
-          Error{context, "no free file descriptor within the time limit"});
+      co_return std::unexpected(Error::Failure(
+          context, "no free file descriptor within the time limit"));
     }
     net::steady_timer pause(executor_, kDescriptorRetry);
     co_await pause.async_wait(kAwait);

@@ -18,7 +18,8 @@ Delivery DeliveryOf(Result<LocalAnswer> answer,
     Delivery failed = NotSent(answer.error(), started);
     // A refusal to hold more is the one failure the user must see at once:
     // it says why events fail while the local server looks fine.
-    if (answer.error().code == kInFlightFull) failed.note = failed.failure;
+    if (answer.error().code == Errc::kInFlightFull)
+      failed.note = failed.failure;
     return failed;
   }
   Delivery delivery;

@@ -66,8 +66,8 @@ Result<std::size_t> GzipDecoder::Inflate(std::string_view input,
     }
     if (rc == Z_BUF_ERROR) break;  // no progress possible without more input
     if (rc != Z_OK) {
-      return std::unexpected(
-          Error{"corrupt gzip body", z.msg ? z.msg : "inflate failed"});
+      return std::unexpected(Error::Failure("corrupt gzip body",
+                                            z.msg ? z.msg : "inflate failed"));
     }
   }
   return input.size() - z.avail_in;

@@ -25,11 +25,6 @@ struct LocalAnswer {
 /// read.
 inline constexpr std::size_t kLocalBodyLimit = 10240;
 
-/// The code of the failure of an exchange refused because the requests in
-/// flight already hold as much memory as they may.
-inline const std::error_code kInFlightFull =
-    std::make_error_code(std::errc::not_enough_memory);
-
 /// How the tunnel client reaches the developer's local server: one
 /// awaitable exchange per event, any number at once, all on the caller's
 /// io_context. A failure's message is the description that goes back to the

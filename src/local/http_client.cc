@@ -16,12 +16,8 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
 
-bool IsTimeout(const Error& error) {
-  return error.code ==
-         std::error_code(boost::system::error_code(beast::error::timeout));
-}
+bool IsTimeout(const Error& error) { return error.code == Errc::kTimedOut; }
 
-std::string LocalHost(int port) { return "localhost:" + std::to_string(port); }
 
 // A request goes once more, on a new connection, only when a pooled one
 // turns out closed by the server before any byte of an answer came and
@@ -108,9 +104,9 @@ net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
   const std::size_t held = HeldBy(request);
   if (!held_->Claim(held)) {
     co_return std::unexpected(
-        Error{fmt::format("too many events in flight: {} MiB held",
-                          held_->limit() >> 20),
-              "", kInFlightFull});
+        Error::Coded(Errc::kInFlightFull,
+                     fmt::format("too many events in flight: {} MiB held",
+                                 held_->limit() >> 20)));
   }
   const HeldClaim claim(held_, held);
   const int port = request.port;
@@ -152,9 +148,9 @@ net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
     }
     if (redirects == kMaxRedirects) {
       co_return std::unexpected(
-          Error{"too many redirects",
-                fmt::format("stopped after {} redirects from {}", kMaxRedirects,
-                            LocalHost(port))});
+          Error::Failure("too many redirects",
+                         fmt::format("stopped after {} redirects from {}",
+                                     kMaxRedirects, LocalHost(port))));
     }
     FollowRedirect(request, *hop);
   }

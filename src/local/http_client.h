@@ -19,8 +19,8 @@ class InFlightBytes;
 /// connections are reused and closed after `idle_limit`. Redirects are
 /// followed only within the local server (see redirect.h). The requests of
 /// the exchanges in flight hold at most `held_limit` bytes (bodies, fields,
-/// targets): past it an exchange fails at once with kInFlightFull, so that
-/// whoever knows the tunnel's address cannot make the client hold more.
+/// targets): past it an exchange fails at once with Errc::kInFlightFull, so
+/// that whoever knows the tunnel's address cannot make the client hold more.
 /// Exchanges in flight keep what they use alive, so the client may go before
 /// they end.
 class LocalHttpClient final : public LocalHttp {

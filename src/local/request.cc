@@ -28,7 +28,7 @@ Result<std::string> EncodePath(std::string_view path) {
   for (std::size_t i = 0; i < path.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(path[i]);
     if (c < 0x20 || c == 0x7F)
-      return std::unexpected(Error{"control character in path"});
+      return std::unexpected(Error::Failure("control character in path"));
     if (c == ' ' || c >= 0x80) {
       percent::AppendEscape(out, c);
     } else {
@@ -36,7 +36,7 @@ Result<std::string> EncodePath(std::string_view path) {
     }
   }
   if (percent::HasMalformedEscape(path.substr(0, query))) {
-    return std::unexpected(Error{"invalid escape in path"});
+    return std::unexpected(Error::Failure("invalid escape in path"));
   }
   return out;
 }
@@ -53,13 +53,6 @@ std::string TargetOf(std::string path) {
   path.erase(std::min(path.find('#'), path.size()));
   if (path.empty() || path[0] == '?') path.insert(0, 1, '/');
   return path;
-}
-
-// Spaces and tabs around a value are no part of it (RFC 9110, 5.5).
-std::string_view TrimmedValue(std::string_view value) {
-  const std::size_t first = value.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
 }
 
 bool IsValidFieldValue(std::string_view value) {
@@ -104,8 +97,6 @@ std::vector<std::string> ConnectionOptions(const HeaderList& fields) {
   return names;
 }
 
-std::string LocalHost(int port) { return "localhost:" + std::to_string(port); }
-
 // Appends the event's fields to `out` by canonical name (a later duplicate
 // replaces an earlier one) without those the rules drop or replace; tells
 // which of the fields that decide what the client adds the event had.
@@ -124,15 +115,15 @@ Result<EventFieldsSeen> AppendEventFields(const HeaderList& fields,
   for (const auto& [name, raw_value] : fields) {
     if (!IsHttpToken(name)) {
       return std::unexpected(
-          Error{fmt::format("invalid header field name \"{}\"", name), "",
-                kBadField});
+          Error::Coded(Errc::kBadField,
+                       fmt::format("invalid header field name \"{}\"", name)));
     }
     std::string canonical = CanonicalHeaderName(name);
-    const std::string_view value = TrimmedValue(raw_value);
+    const std::string_view value = ascii::Trim(raw_value);
     if (!IsValidFieldValue(value)) {
-      return std::unexpected(
-          Error{fmt::format("invalid header field value for \"{}\"", canonical),
-                "", kBadField});
+      return std::unexpected(Error::Coded(
+          Errc::kBadField,
+          fmt::format("invalid header field value for \"{}\"", canonical)));
     }
     seen.accept_encoding |= canonical == "Accept-Encoding";
     seen.range |= canonical == "Range";
@@ -165,6 +156,8 @@ void SetBody(LocalRequest& request, std::string body) {
 
 }  // namespace
 
+std::string LocalHost(int port) { return "localhost:" + std::to_string(port); }
+
 std::string CanonicalHeaderName(std::string_view name) {
   if (!IsHttpToken(name)) return std::string(name);
   std::string out(name);
@@ -182,7 +175,7 @@ Result<LocalRequest> BuildLocalRequest(std::string_view method,
                                        std::string body, int port) {
   const auto fail = [] {
     return std::unexpected(
-        Error{std::string(kCreateRequestFailure), "", kBadTarget});
+        Error::Coded(Errc::kBadTarget, std::string(kCreateRequestFailure)));
   };
   LocalRequest request;
   request.started = std::chrono::steady_clock::now();

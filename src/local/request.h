@@ -39,13 +39,6 @@ extern const std::string kUserAgent;
 /// Failure text of a request whose method or path cannot be sent.
 inline constexpr std::string_view kCreateRequestFailure =
     "failed to create request";
-/// The codes of BuildLocalRequest's failures: a method or path that cannot
-/// be sent (the text is kCreateRequestFailure), a header field that could
-/// break the request's framing.
-inline const std::error_code kBadTarget =
-    std::make_error_code(std::errc::invalid_argument);
-inline const std::error_code kBadField =
-    std::make_error_code(std::errc::bad_message);
 
 /// Builds the request for an event: its `method` (GET when empty), `path`,
 /// header `fields` and `body`, as if for the URL "http://localhost:PORT"
@@ -62,12 +55,12 @@ inline const std::error_code kBadField =
 /// - Accept-Encoding: gzip when the event has no Accept-Encoding nor Range
 ///   field and the method is not HEAD (then `accept_gzip`);
 /// - Content-Length, unless the body is empty and the method GET or HEAD.
-/// Fails (kBadTarget) when the method is not an HTTP token, the path holds a
-/// control character or a "%" that starts no escape, or the URL would name
-/// anything but localhost:`port` without user information (a path that does
-/// not start with "/", "?" or "#" runs into the port); fails (kBadField),
-/// before anything is sent, on a field name that is not an HTTP token or a
-/// value holding a control character.
+/// Fails (Errc::kBadTarget) when the method is not an HTTP token, the path
+/// holds a control character or a "%" that starts no escape, or the URL would
+/// name anything but localhost:`port` without user information (a path that
+/// does not start with "/", "?" or "#" runs into the port); fails
+/// (Errc::kBadField), before anything is sent, on a field name that is not an
+/// HTTP token or a value holding a control character.
 [[nodiscard]] Result<LocalRequest> BuildLocalRequest(std::string_view method,
                                                      std::string_view path,
                                                      const HeaderList& fields,
@@ -92,9 +85,11 @@ void FollowRedirect(LocalRequest& request, const RedirectHop& hop);
 /// included: one block, written in one pass.
 [[nodiscard]] std::string HeaderBlock(const LocalRequest& request);
 
+/// The local server's Host value: "localhost:PORT".
+[[nodiscard]] std::string LocalHost(int port);
+
 /// "content-type" → "Content-Type"; a name with a character that no header
 /// name may hold is returned unchanged.
 [[nodiscard]] std::string CanonicalHeaderName(std::string_view name);
-
 
 }  // namespace qv::local

@@ -21,7 +21,7 @@ namespace http = boost::beast::http;
 using Outcome = std::expected<RoundTripAnswer, RoundTripFailure>;
 
 std::string Where(const LocalConnection& connection) {
-  return "localhost:" + std::to_string(connection.port);
+  return LocalHost(connection.port);
 }
 
 // Whether a read would find something (bytes, the end of the stream or an
@@ -73,10 +73,12 @@ net::awaitable<Outcome> RoundTrip(std::shared_ptr<LocalConnection> connection,
             : co_await net::async_write(socket, bytes, kAwait);
     if (ec) {
       ec = deadline.Explain(ec);
+      const std::string context =
+          "sending the request to " + Where(*connection);
       co_return std::unexpected(RoundTripFailure{
-          {"sending the request to " + Where(*connection),
-           ec == beast::error::timeout ? "timed out" : ec.message(),
-           std::error_code(ec)},
+          ec == beast::error::timeout
+              ? Error::Coded(Errc::kTimedOut, context, "timed out")
+              : Error::FromCode(context, ec),
           /*before_answer=*/true,
           /*may_resend=*/replayable || written == 0});
     }
@@ -98,9 +100,9 @@ net::awaitable<Outcome> RoundTrip(std::shared_ptr<LocalConnection> connection,
     }
     drained = true;
     if (!reader) {
-      reader = std::make_unique<AnswerReader>(
-          request.method == "HEAD", request.accept_gzip,
-          request.keep_answer_fields);
+      reader = std::make_unique<AnswerReader>(request.method == "HEAD",
+                                              request.accept_gzip,
+                                              request.keep_answer_fields);
     }
     step = ec ? reader->Failed(deadline.Explain(ec))
               : ReadArrived(socket, *reader);

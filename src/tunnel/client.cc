@@ -51,7 +51,7 @@ net::awaitable<Result<std::shared_ptr<Client>>> Connect(
   }
   if (greeting->type == "error") {
     conn->Close();
-    co_return std::unexpected(Error{"server error: " + *first});
+    co_return std::unexpected(Error::Failure("server error: " + *first));
   }
   const auto executor = co_await net::this_coro::executor;
   co_return std::make_shared<Client>(executor, std::move(conn), local, port,
@@ -111,7 +111,7 @@ net::awaitable<void> Client::Deliver(std::shared_ptr<Client> self,
     // reported.
     const local::Delivery refused = local::NotSent(request.error(), started);
     self->Respond(msg.request_id, refused.status_code, refused.body);
-    if (request.error().code != local::kBadTarget) self->Report(msg, refused);
+    if (request.error().code != Errc::kBadTarget) self->Report(msg, refused);
     co_return;
   }
   std::uint64_t ticket = 0;  // the watcher's, when it saw the request
@@ -131,8 +131,7 @@ void Client::Respond(std::string_view request_id, int status_code,
   conn_->Send(EncodeResponse({request_id, status_code, body}));
 }
 
-void Client::Report(const Message& msg,
-                    const local::Delivery& delivery) const {
+void Client::Report(const Message& msg, const local::Delivery& delivery) const {
   if (on_event) on_event(msg, delivery);
 }
 

@@ -35,12 +35,10 @@ net::awaitable<Result<std::shared_ptr<Connection>>> OpenWithin(
   timer.cancel();
   cancel.Clear();
   if (outcome->timed_out) {
-    co_return std::unexpected(
-        Error{"timed out", "", std::make_error_code(std::errc::timed_out)});
+    co_return std::unexpected(Error::Coded(Errc::kTimedOut, "timed out"));
   }
   if (cancel.cancelled()) {
-    co_return std::unexpected(Error{
-        "cancelled", "", std::make_error_code(std::errc::operation_canceled)});
+    co_return std::unexpected(Error::Coded(Errc::kCancelled, "cancelled"));
   }
   if (!opened) {
     conn->Close();

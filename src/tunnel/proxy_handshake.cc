@@ -65,7 +65,7 @@ net::awaitable<Result<std::string>> ReadConnectReplyHeader(
     }
     if (end != std::string::npos) co_return header;
   }
-  co_return std::unexpected(Error{"reply header too long"});
+  co_return std::unexpected(Error::Failure("reply header too long"));
 }
 
 // Asks an HTTP proxy for a tunnel with CONNECT.
@@ -91,7 +91,7 @@ net::awaitable<Result<void>> HttpConnect(tcp::socket& socket,
 
 // A SOCKS5 failure: the step's cause, in the proxy's context.
 std::unexpected<Error> Socks5Failure(std::string cause) {
-  return std::unexpected(Error{"SOCKS5 proxy", std::move(cause)});
+  return std::unexpected(Error::Failure("SOCKS5 proxy", std::move(cause)));
 }
 
 // The method negotiation, then username and password when the proxy asks

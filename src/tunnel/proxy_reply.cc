@@ -90,7 +90,7 @@ std::string_view Socks5ReplyMeaning(std::uint8_t code) {
 }
 
 std::unexpected<Error> Fail(std::string text) {
-  return std::unexpected(Error{std::move(text)});
+  return std::unexpected(Error::Failure(std::move(text)));
 }
 
 }  // namespace

@@ -17,7 +17,6 @@ namespace qv::tunnel {
 namespace json = boost::json;
 namespace {
 
-
 const char* KindName(json::kind kind) {
   switch (kind) {
     case json::kind::null:
@@ -171,17 +170,17 @@ Result<std::optional<json::object>> ParseObject(std::string_view text,
   std::error_code ec;
   json::value value = json::parse(text, ec, std::move(storage), options);
   if (owner) std::string().swap(*owner);
-  if (ec) return std::unexpected(Error{"invalid JSON", ec.message(), ec});
+  if (ec) return std::unexpected(Error::FromCode("invalid JSON", ec));
   if (value.is_null()) return std::optional<json::object>();
   if (!value.is_object()) {
-    return std::unexpected(Error{"expected a JSON object",
-                                 std::string("got ") + KindName(value.kind())});
+    return std::unexpected(
+        Error::Failure("expected a JSON object",
+                       std::string("got ") + KindName(value.kind())));
   }
   return std::optional<json::object>(std::move(value.get_object()));
 }
 
 }  // namespace
-
 
 Result<ConnectedMsg> DecodeConnected(std::string_view text) {
   ParseArena arena;

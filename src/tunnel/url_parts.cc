@@ -162,25 +162,25 @@ std::string RemoveDotSegments(std::string_view path) {
 Result<std::string> HostOf(const urls::url_view& url) {
   switch (url.host_type()) {
     case urls::host_type::none:
-      return std::unexpected(Error{"no host"});
+      return std::unexpected(Error::Failure("no host"));
     case urls::host_type::ipv4:
       return std::string(url.encoded_host());
     case urls::host_type::ipv6:
       return url.host_ipv6_address().to_string();
     case urls::host_type::ipvfuture:
-      return std::unexpected(Error{"invalid IPv6 address"});
+      return std::unexpected(Error::Failure("invalid IPv6 address"));
     case urls::host_type::name:
       break;
   }
   const std::string name = url.host();  // percent-decoded
-  if (name.empty()) return std::unexpected(Error{"no host"});
+  if (name.empty()) return std::unexpected(Error::Failure("no host"));
   for (const char c : name) {
     if (static_cast<unsigned char>(c) >= 0x80) {
-      return std::unexpected(
-          Error{"non-ASCII host names are not supported (use the xn-- form)"});
+      return std::unexpected(Error::Failure(
+          "non-ASCII host names are not supported (use the xn-- form)"));
     }
     if (!urls::unreserved_chars(c)) {
-      return std::unexpected(Error{"invalid host name"});
+      return std::unexpected(Error::Failure("invalid host name"));
     }
   }
   // "127.1", "0x7f.0.0.1" and "2130706433" are 127.0.0.1, as browsers and
@@ -203,7 +203,7 @@ Result<std::string> PortOf(const urls::url_view& url) {
   const auto [end, ec] =
       std::from_chars(digits.data(), digits.data() + digits.size(), number);
   if (ec != std::errc() || number == 0 || number > 65535) {
-    return std::unexpected(Error{"port out of range (1-65535)"});
+    return std::unexpected(Error::Failure("port out of range (1-65535)"));
   }
   return std::to_string(number);
 }
@@ -218,13 +218,13 @@ bool HasAtAfterAuthority(std::string_view url) {
 Result<UrlParts> ParseUrl(std::string_view url) {
   for (const char c : url) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte == ' ') return std::unexpected(Error{"contains a space"});
+    if (byte == ' ') return std::unexpected(Error::Failure("contains a space"));
     if (byte < 0x20 || byte == 0x7f) {
-      return std::unexpected(Error{"contains a control character"});
+      return std::unexpected(Error::Failure("contains a control character"));
     }
   }
   if (url.find("://") == std::string_view::npos) {
-    return std::unexpected(Error{"no \"://\" after the scheme"});
+    return std::unexpected(Error::Failure("no \"://\" after the scheme"));
   }
   const std::string text = EncodeStrayCharacters(url);
   const auto parsed = urls::parse_uri(text);
@@ -232,7 +232,7 @@ Result<UrlParts> ParseUrl(std::string_view url) {
   // ("h:8a" reads as port 8 and path "a"); RFC 3986 does not.
   if (!parsed || (!parsed->encoded_path().empty() &&
                   !parsed->encoded_path().starts_with('/'))) {
-    return std::unexpected(Error{DescribeFault(url)});
+    return std::unexpected(Error::Failure(DescribeFault(url)));
   }
   const urls::url_view& view = *parsed;
   UrlParts parts;

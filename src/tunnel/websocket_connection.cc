@@ -151,7 +151,8 @@ class WsConnection final
     // SNI carries names only, never address literals.
     if (parse_error &&
         !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
-      co_return std::unexpected(Error{"TLS", "cannot set the server name"});
+      co_return std::unexpected(
+          Error::Failure("TLS", "cannot set the server name"));
     }
     tls.set_verify_mode(ssl::verify_peer);
     tls.set_verify_callback(ssl::host_name_verification(host));

@@ -138,7 +138,7 @@ struct LoopHarness {
                                                    std::move(greeting));
       }
       case Outcome::kFail:
-        co_return std::unexpected(Error{"dialing", "refused"});
+        co_return std::unexpected(Error::Failure("dialing", "refused"));
       case Outcome::kThrow:
         throw std::runtime_error("out of memory");
       case Outcome::kHang:
@@ -150,10 +150,10 @@ struct LoopHarness {
         co_await never.async_wait(kAwait);
         cancel.Clear();
         ++cancelled_attempts;
-        co_return std::unexpected(Error{"connecting", "cancelled"});
+        co_return std::unexpected(Error::Failure("connecting", "cancelled"));
       }
     }
-    co_return std::unexpected(Error{"no such outcome"});
+    co_return std::unexpected(Error::Failure("no such outcome"));
   }
 
   net::io_context io{1};

@@ -58,5 +58,21 @@ TEST(Ascii, MapsSingleCharacters) {
   }
 }
 
+TEST(Ascii, TrimsTheGivenSpaceAtBothEnds) {
+  struct Case {
+    std::string_view text, space, want;
+  };
+  const Case cases[] = {
+      {"", ascii::kFieldSpace, ""},
+      {" \t ", ascii::kFieldSpace, ""},
+      {"\t a b \t", ascii::kFieldSpace, "a b"},
+      {"a\r\n", ascii::kFieldSpace, "a\r\n"},  // only spaces and tabs in a field
+      {"\r\n key \v\f", ascii::kWhiteSpace, "key"},
+  };
+  for (const auto& [text, space, want] : cases) {
+    EXPECT_EQ(ascii::Trim(text, space), want) << "[" << text << "]";
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -86,7 +86,7 @@ TEST(ParseInspectAddress, RefusesWhatIsNotLoopbackOrNotAPort) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "Invalid inspector address \"" +
                                          std::string(value) + "\": " + why);
-    EXPECT_EQ(got.error().code, std::errc::invalid_argument);
+    EXPECT_EQ(got.error().code, Errc::kBadValue);
   }
 }
 

@@ -538,7 +538,7 @@ TEST(LocalHttpClient, RequestsInFlightHoldNoMoreThanTheLimit) {
   ASSERT_FALSE(answers[2]);
   EXPECT_EQ(answers[2].error().message(),
             "too many events in flight: 1 MiB held");
-  EXPECT_EQ(answers[2].error().code, kInFlightFull);
+  EXPECT_EQ(answers[2].error().code, Errc::kInFlightFull);
   EXPECT_EQ(local.requests().size(), 2u);
   // Given back when the exchanges end: the next one goes through.
   EXPECT_EQ(harness.Run([](std::shared_ptr<LocalHttpClient> l)

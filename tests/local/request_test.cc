@@ -43,7 +43,7 @@ TEST(BuildLocalRequest, UrlRules) {
     ASSERT_EQ(got.has_value(), c.want_target.has_value());
     if (!got) {
       EXPECT_EQ(got.error().message(), "failed to create request");
-      EXPECT_EQ(got.error().code, kBadTarget);
+      EXPECT_EQ(got.error().code, Errc::kBadTarget);
       continue;
     }
     EXPECT_EQ(got->target, *c.want_target);
@@ -194,7 +194,7 @@ TEST(BuildLocalRequest, RefusesWhatCouldBreakFraming) {
   for (const auto& headers : bad) {
     const auto request = BuildLocalRequest("", "", headers, "", 3000);
     ASSERT_FALSE(request) << headers[0].first;
-    EXPECT_EQ(request.error().code, kBadField);
+    EXPECT_EQ(request.error().code, Errc::kBadField);
   }
   EXPECT_TRUE(BuildLocalRequest("", "", {{"X-Tab", "a\tb"}}, "", 3000));
 }

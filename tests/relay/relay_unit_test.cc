@@ -117,6 +117,10 @@ TEST(Text, QueryParamDecodesTheFirstMatch) {
       {"api_key=%4", std::nullopt, true},
       {"api_key=%g0", std::nullopt, true},
   };
+  // A target without a query gives a view without data.
+  const auto none = QueryParam(std::string_view(), "api_key");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     const auto got = QueryParam(c.query, "api_key");

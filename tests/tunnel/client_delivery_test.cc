@@ -16,7 +16,6 @@ namespace qv::tunnel {
 namespace {
 
 namespace net = boost::asio;
-using local::kInFlightFull;
 using local::LocalAnswer;
 using local::LocalRequest;
 using namespace std::chrono_literals;
@@ -37,11 +36,11 @@ class FakeLocalHttp : public LocalHttp {
     }
     if (request.target == "/fail") {
       co_return std::unexpected(
-          Error{"connecting to localhost:3000", "refused"});
+          Error::Failure("connecting to localhost:3000", "refused"));
     }
     if (request.target == "/full") {
-      co_return std::unexpected(
-          Error{"too many events in flight: 256 MiB held", "", kInFlightFull});
+      co_return std::unexpected(Error::Coded(
+          Errc::kInFlightFull, "too many events in flight: 256 MiB held"));
     }
     co_return LocalAnswer{
         200, "echo " + request.body, {}, request.started + 7ms};

@@ -41,7 +41,8 @@ class FakeConnection : public tunnel::Connection {
       co_await wake_.async_wait(kAwait);
     }
     if (closed_ || inbox_.empty())
-      co_return std::unexpected(Error{"reading", closed_ ? "closed" : "eof"});
+      co_return std::unexpected(
+          Error::Failure("reading", closed_ ? "closed" : "eof"));
     std::string text = std::move(inbox_.front());
     inbox_.pop_front();
     co_return text;

@@ -183,14 +183,13 @@ Result<tcp::endpoint> HttpFront::Listen() {
   const auto address = asio::ip::make_address(options_.host, ec);
   if (ec) {
     return std::unexpected(
-        Error{"--addr: '" + options_.host + "' is not an IP address", "", ec});
+        Error::Failure("--addr: '" + options_.host + "' is not an IP address"));
   }
   const tcp::endpoint endpoint(address,
                                static_cast<unsigned short>(options_.port));
   const auto failed = [&](const char* step) {
-    return std::unexpected(
-        Error{fmt::format("{} {}", step, FormatEndpoint(endpoint)),
-              ec.message(), ec});
+    return std::unexpected(Error::FromCode(
+        fmt::format("{} {}", step, FormatEndpoint(endpoint)), ec));
   };
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return failed("opening a socket for");

@@ -5,16 +5,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/ascii.h"
+
 namespace qv::relay {
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\r\n\v\f";
-
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
-}
 
 Result<long> ParseNumber(std::string_view flag, std::string_view text, long min,
                          long max) {
@@ -24,9 +18,9 @@ Result<long> ParseNumber(std::string_view flag, std::string_view text, long min,
   if (ec != std::errc{} || end != text.data() + text.size() || value < min ||
       value > max) {
     return std::unexpected(
-        Error{std::string(flag) + " wants a whole number from " +
-              std::to_string(min) + " to " + std::to_string(max) + ", not '" +
-              std::string(text) + "'"});
+        Error::Failure(std::string(flag) + " wants a whole number from " +
+                       std::to_string(min) + " to " + std::to_string(max) +
+                       ", not '" + std::string(text) + "'"));
   }
   return value;
 }
@@ -35,8 +29,8 @@ Result<long> ParseNumber(std::string_view flag, std::string_view text, long min,
 Result<void> ParseAddress(std::string_view text, Options& options) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) {
-    return std::unexpected(
-        Error{"--addr wants HOST:PORT, not '" + std::string(text) + "'"});
+    return std::unexpected(Error::Failure("--addr wants HOST:PORT, not '" +
+                                          std::string(text) + "'"));
   }
   std::string_view host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -52,8 +46,8 @@ Result<void> ParseAddress(std::string_view text, Options& options) {
 Result<void> ParsePublicUrl(std::string_view text, Options& options) {
   if (!text.starts_with("http://") && !text.starts_with("https://")) {
     return std::unexpected(
-        Error{"--public-url wants an http:// or https:// URL, not '" +
-              std::string(text) + "'"});
+        Error::Failure("--public-url wants an http:// or https:// URL, not '" +
+                       std::string(text) + "'"));
   }
   while (text.ends_with('/')) text.remove_suffix(1);
   options.public_url = std::string(text);
@@ -82,11 +76,12 @@ Result<Options> ParseOptions(const std::vector<std::string_view>& args) {
                        flag == "--max-queued-mib";
     if (!known) {
       return std::unexpected(
-          Error{"unknown argument '" + std::string(flag) + "'"});
+          Error::Failure("unknown argument '" + std::string(flag) + "'"));
     }
     if (!value) {
       if (i + 1 >= args.size()) {
-        return std::unexpected(Error{std::string(flag) + " wants a value"});
+        return std::unexpected(
+            Error::Failure(std::string(flag) + " wants a value"));
       }
       value = args[++i];
     }
@@ -124,18 +119,18 @@ Result<Options> ParseOptions(const std::vector<std::string_view>& args) {
 Result<std::unordered_set<std::string>> LoadApiKeys(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    return std::unexpected(Error{"cannot read the API keys file '" + path + "'",
-                                 std::strerror(errno)});
+    return std::unexpected(Error::Failure(
+        "cannot read the API keys file '" + path + "'", std::strerror(errno)));
   }
   std::unordered_set<std::string> keys;
   std::string line;
   while (std::getline(in, line)) {
-    const std::string_view key = Trim(line);
+    const std::string_view key = ascii::Trim(line, ascii::kWhiteSpace);
     if (!key.empty()) keys.emplace(key);
   }
   if (in.bad()) {
-    return std::unexpected(Error{"cannot read the API keys file '" + path + "'",
-                                 std::strerror(errno)});
+    return std::unexpected(Error::Failure(
+        "cannot read the API keys file '" + path + "'", std::strerror(errno)));
   }
   return keys;
 }

@@ -14,7 +14,7 @@ Result<std::string> RandomHex(std::size_t bytes) {
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
     char reason[256];
     ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-    return std::unexpected(Error{"drawing random bytes", reason});
+    return std::unexpected(Error::Failure("drawing random bytes", reason));
   }
   return hex::Encode(
       std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()),
