@@ -7,11 +7,11 @@ namespace {
 
 // Ids are consecutive from the newest at the front (events leave only from
 // the back, or all at once), so an id gives its index.
-SeenEvent* At(const std::deque<std::shared_ptr<SeenEvent>>& events,
-              std::uint64_t id) {
+const std::shared_ptr<SeenEvent>* At(
+    const std::deque<std::shared_ptr<SeenEvent>>& events, std::uint64_t id) {
   if (events.empty() || id > events.front()->id) return nullptr;
   const std::uint64_t index = events.front()->id - id;
-  return index < events.size() ? events[index].get() : nullptr;
+  return index < events.size() ? &events[index] : nullptr;
 }
 
 std::size_t BodyBytes(const SeenEvent& event) {
@@ -44,10 +44,10 @@ std::shared_ptr<SeenEvent> EventStore::Add(
   return shared;
 }
 
-const SeenEvent* EventStore::Answer(std::uint64_t id,
-                                    local::Delivery answer) {
-  SeenEvent* event = At(events_, id);
-  if (event == nullptr) return nullptr;
+const SeenEvent* EventStore::Answer(std::uint64_t id, local::Delivery answer) {
+  const std::shared_ptr<SeenEvent>* slot = At(events_, id);
+  if (slot == nullptr) return nullptr;
+  SeenEvent* event = slot->get();
   body_bytes_ -= BodyBytes(*event);
   event->answer = std::move(answer);
   body_bytes_ += BodyBytes(*event);
@@ -56,7 +56,13 @@ const SeenEvent* EventStore::Answer(std::uint64_t id,
 }
 
 const SeenEvent* EventStore::Find(std::uint64_t id) const {
-  return At(events_, id);
+  const std::shared_ptr<SeenEvent>* slot = At(events_, id);
+  return slot ? slot->get() : nullptr;
+}
+
+std::shared_ptr<const SeenEvent> EventStore::Share(std::uint64_t id) const {
+  const std::shared_ptr<SeenEvent>* slot = At(events_, id);
+  return slot ? *slot : nullptr;
 }
 
 void EventStore::Clear() {

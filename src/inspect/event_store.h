@@ -54,12 +54,16 @@ class EventStore {
                       std::size_t max_body_bytes = kMaxBodyBytes);
 
   /// Keeps a new event; its request body is copied up to the budget.
-  std::shared_ptr<SeenEvent> Add(std::string_view event_type, std::string_view provider,
-                       std::optional<std::uint64_t> replay_of,
-                       SeenRequest request_without_body, std::string_view body);
+  std::shared_ptr<SeenEvent> Add(std::string_view event_type,
+                                 std::string_view provider,
+                                 std::optional<std::uint64_t> replay_of,
+                                 SeenRequest request_without_body,
+                                 std::string_view body);
   /// Records the end of event `id`'s exchange; null when the event is gone.
   const SeenEvent* Answer(std::uint64_t id, local::Delivery answer);
   const SeenEvent* Find(std::uint64_t id) const;
+  /// The event `id` shared, so that it outlives a clearing; null when gone.
+  std::shared_ptr<const SeenEvent> Share(std::uint64_t id) const;
   void Clear();
 
   /// Newest first.

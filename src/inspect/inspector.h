@@ -2,10 +2,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +14,7 @@
 #include "inspect/event_stream.h"
 #include "inspect/http_server.h"
 #include "inspect/replay_request.h"
+#include "inspect/resign.h"
 #include "local/exchange_watcher.h"
 #include "local/http.h"
 
@@ -32,19 +33,20 @@ struct InspectorSettings {
   std::string access_token;
 };
 
+/// A replay once its exchange has ended.
+struct ReplayDone {
+  std::shared_ptr<const SeenEvent> event;
+  bool stored = true;  // false: dropped from the list meanwhile
+  std::optional<Resigning> resigning;
+};
+
 /// The inspector: keeps the events the tunnel sends to the local server (as
-/// their ExchangeWatcher) and serves them to a page and a JSON API on a
-/// loopback address, where they can be replayed. Everything runs on the
-/// caller's event loop; nothing of it waits for a page.
+/// their ExchangeWatcher), tells the pages that follow them, and sends them
+/// again. Its HTTP side is Routes, served on a loopback address. Everything
+/// runs on the caller's event loop; nothing of it waits for a page.
 class Inspector : public local::ExchangeWatcher,
-                  public RequestHandler,
                   public std::enable_shared_from_this<Inspector> {
  public:
-  /// Pages that follow the stream at once, and replays in flight at once:
-  /// past these a request is refused (503, 429) before its body is read.
-  static constexpr std::size_t kMaxFollowers = 8;
-  static constexpr std::size_t kMaxReplays = 8;
-
   /// Told of each replay once it has ended, to write its event line.
   using ReplayReport = std::function<void(const SeenEvent& event)>;
 
@@ -60,19 +62,24 @@ class Inspector : public local::ExchangeWatcher,
   /// Stops listening and closes the pages' streams.
   void Stop();
   int port() const { return server_->port(); }
+  int local_port() const { return local_port_; }
   /// For the banner's address only: it is shown nowhere else.
   const std::string& access_token() const { return access_token_; }
   const EventStore& store() const { return store_; }
+  EventStream& stream() { return stream_; }
+
+  /// Forgets every event and tells the pages.
+  void Clear();
+  /// Sends `original` again with `overrides` through the same local client
+  /// as the tunnel's events, records it and reports it; the relay is not
+  /// involved. Fails only when the request cannot be made.
+  boost::asio::awaitable<Result<ReplayDone>> Replay(
+      std::shared_ptr<const SeenEvent> original, ReplayOverrides overrides);
 
   // local::ExchangeWatcher
   std::uint64_t Sending(std::string_view event_type, std::string_view provider,
                         local::LocalRequest& request) override;
   void Ended(std::uint64_t ticket, const local::Delivery& delivery) override;
-
-  // RequestHandler
-  Admission Admit(const HttpRequest& request) override;
-  boost::asio::awaitable<std::optional<HttpResponse>> Handle(
-      HttpRequest& request, boost::beast::tcp_stream& stream) override;
 
  private:
   std::shared_ptr<SeenEvent> Record(std::string_view event_type,
@@ -81,8 +88,6 @@ class Inspector : public local::ExchangeWatcher,
                                     local::LocalRequest& request);
   const SeenEvent* Finish(std::uint64_t id, const local::Delivery& delivery);
   void Tell(const SeenEvent& event);
-  boost::asio::awaitable<HttpResponse> Replay(std::uint64_t id,
-                                              const HttpRequest& request);
 
   std::shared_ptr<HttpServer> server_;
   const int local_port_;
@@ -92,8 +97,6 @@ class Inspector : public local::ExchangeWatcher,
   ReplayReport on_replay_;
   EventStore store_;
   EventStream stream_;
-  std::shared_ptr<std::size_t> replays_in_flight_ =
-      std::make_shared<std::size_t>(0);
 };
 
 }  // namespace qv::inspect

@@ -201,6 +201,34 @@ Result<LocalRequest> BuildLocalRequest(std::string_view method,
   return request;
 }
 
+Result<LocalRequest> ChangeLocalRequest(LocalRequest request,
+                                        RequestChanges changes) {
+  std::string method = changes.method.value_or(request.method);
+  std::string body =
+      changes.body ? std::move(*changes.body) : std::move(request.body);
+  if (changes.fields) {
+    // The target as sent is its own encoding: built anew, it stays as it is.
+    return BuildLocalRequest(method, changes.path.value_or(request.target),
+                             *changes.fields, std::move(body), request.port);
+  }
+  const auto fail = [] {
+    return std::unexpected(
+        Error::Coded(Errc::kBadTarget, std::string(kCreateRequestFailure)));
+  };
+  if (method.empty()) method = "GET";
+  if (!IsHttpToken(method)) return fail();
+  request.method = std::move(method);
+  if (changes.path) {
+    if (!KeepsLocalOrigin(*changes.path)) return fail();
+    auto encoded = EncodePath(*changes.path);
+    if (!encoded) return fail();
+    request.target = TargetOf(std::move(*encoded));
+  }
+  SetBody(request, std::move(body));
+  request.started = std::chrono::steady_clock::now();
+  return request;
+}
+
 void FollowRedirect(LocalRequest& request, const RedirectHop& hop) {
   auto& fields = request.headers;
   // Credentials stay with the host name they were meant for.

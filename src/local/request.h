@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -66,6 +67,23 @@ inline constexpr std::string_view kCreateRequestFailure =
                                                      const HeaderList& fields,
                                                      std::string body,
                                                      int port);
+
+/// What a request sent once changes when it is sent again (a replay): each
+/// part given replaces the request's own.
+struct RequestChanges {
+  std::optional<std::string> method;
+  std::optional<std::string> path;  // as an event's, encoded as there
+  /// A new set of fields: the request is then built anew from them, by
+  /// BuildLocalRequest's rules.
+  std::optional<HeaderList> fields;
+  std::optional<std::string> body;
+};
+
+/// `request` (as it was sent) with `changes`: what is not changed goes
+/// again byte for byte; Content-Length follows the body and the method.
+/// Fails as BuildLocalRequest does on what changed.
+[[nodiscard]] Result<LocalRequest> ChangeLocalRequest(LocalRequest request,
+                                                      RequestChanges changes);
 
 /// Turns `request` into the next request of a followed redirect: the hop's
 /// target and Host; GET without a body when the hop says so; without

@@ -12,6 +12,7 @@
 
 #include "inspect/event_stream.h"
 #include "inspect/page_assets.h"
+#include "inspect/routes.h"
 #include "inspect/providers.h"
 #include "local/request.h"
 #include "support/http_client.h"
@@ -456,7 +457,7 @@ TEST_F(InspectorTest, TurnsAwayConnectionsPastItsLimit) {
 
 TEST_F(InspectorTest, TurnsAwayFollowersPastItsLimit) {
   std::vector<std::unique_ptr<StreamReader>> followers;
-  for (std::size_t i = 0; i < Inspector::kMaxFollowers; ++i) {
+  for (std::size_t i = 0; i < Routes::kMaxFollowers; ++i) {
     followers.push_back(std::make_unique<StreamReader>(port(), own_host()));
     ASSERT_NE(followers.back()->ReadUntil("retry:", 5s).find("retry:"),
               std::string::npos);
@@ -476,7 +477,7 @@ TEST_F(InspectorTest, TurnsAwayFollowersPastItsLimit) {
 TEST_F(InspectorTest, ReplaysInFlightAreBounded) {
   Deliver("POST", "/hold", {}, "{}");
   std::vector<std::future<FetchResult>> replays;
-  for (std::size_t i = 0; i < Inspector::kMaxReplays; ++i) {
+  for (std::size_t i = 0; i < Routes::kMaxReplays; ++i) {
     replays.push_back(std::async(std::launch::async, [this] {
       return Api("POST", "/api/events/1/replay", "{}");
     }));
