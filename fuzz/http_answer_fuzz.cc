@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "local/answer_reader.h"
+#include "local/internal/answer_reader.h"
 #include "local/http.h"
 
 namespace {

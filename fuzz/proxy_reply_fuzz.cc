@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "tunnel/proxy_reply.h"
+#include "tunnel/internal/proxy_reply.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "local/answer_reader.h"
+#include "local/internal/answer_reader.h"
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
@@ -10,7 +10,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <optional>
 
-#include "local/gzip_decoder.h"
+#include "local/internal/gzip_decoder.h"
 #include "local/http.h"
 
 namespace qv::local {

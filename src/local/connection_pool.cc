@@ -1,4 +1,4 @@
-#include "local/connection_pool.h"
+#include "local/internal/connection_pool.h"
 
 #include <sys/socket.h>
 

@@ -5,9 +5,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include "local/connection_pool.h"
-#include "local/redirect.h"
-#include "local/round_trip.h"
+#include "local/internal/connection_pool.h"
+#include "local/internal/redirect.h"
+#include "local/internal/round_trip.h"
 
 namespace qv::local {
 namespace {

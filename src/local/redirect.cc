@@ -1,4 +1,4 @@
-#include "local/redirect.h"
+#include "local/internal/redirect.h"
 
 #include <boost/url.hpp>
 

@@ -9,7 +9,7 @@
 #include "common/build_config.h"
 #include "common/http_token.h"
 #include "common/percent.h"
-#include "local/redirect.h"
+#include "local/internal/redirect.h"
 
 namespace qv::local {
 

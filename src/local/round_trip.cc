@@ -1,4 +1,4 @@
-#include "local/round_trip.h"
+#include "local/internal/round_trip.h"
 
 #include <sys/socket.h>
 

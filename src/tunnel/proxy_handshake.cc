@@ -1,4 +1,4 @@
-#include "tunnel/proxy_handshake.h"
+#include "tunnel/internal/proxy_handshake.h"
 
 #include <array>
 #include <boost/asio/ip/address.hpp>
@@ -10,7 +10,7 @@
 
 #include "common/await.h"
 #include "common/base64.h"
-#include "tunnel/proxy_reply.h"
+#include "tunnel/internal/proxy_reply.h"
 
 namespace qv::tunnel {
 namespace {

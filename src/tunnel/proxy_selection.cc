@@ -4,7 +4,7 @@
 
 #include "common/ascii.h"
 #include "common/env.h"
-#include "tunnel/url_parts.h"
+#include "tunnel/internal/url_parts.h"
 
 namespace qv::tunnel {
 namespace {

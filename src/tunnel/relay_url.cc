@@ -6,7 +6,7 @@
 
 #include "common/ascii.h"
 #include "common/percent.h"
-#include "tunnel/url_parts.h"
+#include "tunnel/internal/url_parts.h"
 
 namespace qv::tunnel {
 

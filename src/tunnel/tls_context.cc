@@ -1,9 +1,9 @@
-#include "tunnel/tls_context.h"
+#include "tunnel/internal/tls_context.h"
 
 #include <openssl/ssl.h>
 
 #include "common/await.h"
-#include "tunnel/ca_bundle.h"
+#include "tunnel/internal/ca_bundle.h"
 
 namespace qv::tunnel {
 

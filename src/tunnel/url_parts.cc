@@ -1,4 +1,4 @@
-#include "tunnel/url_parts.h"
+#include "tunnel/internal/url_parts.h"
 
 #include <arpa/inet.h>
 

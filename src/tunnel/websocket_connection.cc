@@ -15,8 +15,8 @@
 
 #include "common/await.h"
 #include "common/write_queue.h"
-#include "tunnel/proxy_handshake.h"
-#include "tunnel/tls_context.h"
+#include "tunnel/internal/proxy_handshake.h"
+#include "tunnel/internal/tls_context.h"
 
 namespace qv::tunnel {
 namespace {

@@ -17,7 +17,7 @@
 #include "local/request.h"
 #include "support/http_client.h"
 #include "support/http_fixture.h"
-#include "tunnel/client_harness.h"
+#include "support/local_harness.h"
 
 namespace qv::inspect {
 namespace {
@@ -25,7 +25,7 @@ namespace {
 namespace net = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using testing_support::ClientHarness;
+using testing_support::LocalHarness;
 using testing_support::FetchOptions;
 using testing_support::FetchResult;
 using testing_support::HttpFields;
@@ -194,7 +194,7 @@ class InspectorTest : public ::testing::Test {
   }
 
   HttpFixture local_{Echo};
-  ClientHarness harness_;
+  LocalHarness harness_;
   std::shared_ptr<Inspector> inspector_;
   std::mutex mu_;
   std::vector<std::uint64_t> replays_reported_;

@@ -1,4 +1,4 @@
-#include "local/answer_reader.h"
+#include "local/internal/answer_reader.h"
 
 #include <gtest/gtest.h>
 

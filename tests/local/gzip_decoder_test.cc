@@ -1,4 +1,4 @@
-#include "local/gzip_decoder.h"
+#include "local/internal/gzip_decoder.h"
 
 #include <gtest/gtest.h>
 

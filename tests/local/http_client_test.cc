@@ -8,17 +8,17 @@
 #include <boost/asio.hpp>
 #include <thread>
 
-#include "local/connection_pool.h"
+#include "local/internal/connection_pool.h"
 #include "support/gzip.h"
 #include "support/http_fixture.h"
-#include "tunnel/client_harness.h"
+#include "support/local_harness.h"
 
 namespace qv::local {
 namespace {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
-using testing_support::ClientHarness;
+using testing_support::LocalHarness;
 using testing_support::HttpFixture;
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
@@ -28,7 +28,7 @@ LocalRequest Request(int port, std::string target, std::string method = "GET",
   return *BuildLocalRequest(method, target, fields, std::move(body), port);
 }
 
-Result<LocalAnswer> Exchange(ClientHarness& harness, LocalRequest request) {
+Result<LocalAnswer> Exchange(LocalHarness& harness, LocalRequest request) {
   return harness.Run(
       [](std::shared_ptr<LocalHttpClient> local,
          LocalRequest request) -> net::awaitable<Result<LocalAnswer>> {
@@ -40,7 +40,7 @@ Result<LocalAnswer> Exchange(ClientHarness& harness, LocalRequest request) {
 using testing_support::Gzip;
 
 // Read on the client's own thread, where the pool lives.
-std::size_t IdleConnections(ClientHarness& harness) {
+std::size_t IdleConnections(LocalHarness& harness) {
   return harness.Run([](std::shared_ptr<LocalHttpClient> local)
                          -> net::awaitable<std::size_t> {
     co_return local->idle_connections();
@@ -72,7 +72,7 @@ TEST(LocalHttpClient, FailureTexts) {
   });
   const std::string at = "localhost:" + std::to_string(local.port());
   const int closed = ClosedPort();
-  ClientHarness harness(500ms);
+  LocalHarness harness(500ms);
   struct Case {
     int port;
     std::string target;
@@ -123,7 +123,7 @@ TEST(LocalHttpClient, OnlyAReplayableRequestIsSentAgainAfterADrop) {
     }
     return {.body = "ok " + request.method};
   });
-  ClientHarness harness;
+  LocalHarness harness;
   const int port = local.port();
   const std::string closed =
       "waiting for the answer from localhost:" + std::to_string(port) +
@@ -171,7 +171,7 @@ TEST(LocalHttpClient, ANewConnectionIsNeverRetried) {
   HttpFixture local([](const HttpRequest&) {
     return HttpReply{.close_without_answer = true};
   });
-  ClientHarness harness;
+  LocalHarness harness;
   EXPECT_FALSE(Exchange(harness, Request(local.port(), "/", "POST", "x")));
   EXPECT_EQ(local.requests().size(), 1u);
 }
@@ -196,7 +196,7 @@ TEST(LocalHttpClient, RedirectsOutOfTheLocalServerComeBackAsTheyAre) {
       return {.status = 302, .headers = {{"Location", "/final"}}};
     return {.body = "final"};
   });
-  ClientHarness harness;
+  LocalHarness harness;
   struct Case {
     std::string target;
     int want_status;
@@ -224,7 +224,7 @@ TEST(LocalHttpClient, AGzipBombCostsOnlyTheBytesPassedOn) {
   HttpFixture local([&](const HttpRequest&) {
     return HttpReply{.headers = {{"Content-Encoding", "gzip"}}, .body = bomb};
   });
-  ClientHarness harness;
+  LocalHarness harness;
   const auto answer = Exchange(harness, Request(local.port(), "/"));
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status_code, 200);
@@ -240,7 +240,7 @@ TEST(LocalHttpClient, ReachesAServerOnEitherLoopbackAddress) {
       return HttpReply{.body = "on " + request.Header("Host").value_or("")};
     });
     SCOPED_TRACE(local.host());
-    ClientHarness harness;
+    LocalHarness harness;
     for (int i = 0; i < 2; ++i) {  // the second one goes where the first did
       const auto answer = Exchange(harness, Request(local.port(), "/"));
       ASSERT_TRUE(answer) << answer.error().message();
@@ -276,7 +276,7 @@ TEST(LocalHttpClient, AnswerFramings) {
     if (t == "/304") return {.status = 304};
     return {};
   });
-  ClientHarness harness;
+  LocalHarness harness;
   struct Case {
     std::string target, method;
     int want_status;
@@ -304,7 +304,7 @@ TEST(LocalHttpClient, AnswerFramings) {
 
 TEST(LocalHttpClient, IdleConnectionsTheServerClosesAreDropped) {
   HttpFixture local({.idle_timeout = 200ms}, {});
-  ClientHarness harness;
+  LocalHarness harness;
   ASSERT_TRUE(Exchange(harness, Request(local.port(), "/first")));
   EXPECT_EQ(IdleConnections(harness), 1u);
   // Watched once idle a second, the closed connection goes: bounded wait.
@@ -323,7 +323,7 @@ TEST(LocalHttpClient, IdleConnectionsTheServerClosesAreDropped) {
 TEST(LocalHttpClient, ARequestOnAConnectionJustClosedIsSentOnceMore) {
   // The server closes idle connections sooner than the pool looks at them.
   HttpFixture local({.idle_timeout = 100ms}, {});
-  ClientHarness harness;
+  LocalHarness harness;
   ASSERT_TRUE(Exchange(harness, Request(local.port(), "/first")));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (local.idle_closes() == 0 &&
@@ -338,7 +338,7 @@ TEST(LocalHttpClient, ARequestOnAConnectionJustClosedIsSentOnceMore) {
 
 // Runs `count` exchanges at once and waits for all of them.
 std::vector<Result<LocalAnswer>> ExchangeAtOnce(
-    ClientHarness& harness, const std::vector<LocalRequest>& requests) {
+    LocalHarness& harness, const std::vector<LocalRequest>& requests) {
   return harness.Run(
       [](std::shared_ptr<LocalHttpClient> local,
          std::vector<LocalRequest> requests)
@@ -374,7 +374,7 @@ TEST(LocalHttpClient, MoreConnectionsHandedBackThanThePoolKeeps) {
   HttpFixture local([](const HttpRequest&) {
     return HttpReply{.body = "ok", .delay = 1500ms};
   });
-  ClientHarness harness;
+  LocalHarness harness;
   constexpr std::size_t kCount = LocalConnectionPool::kMaxIdlePerPort + 76;
   const std::vector<LocalRequest> requests(kCount, Request(local.port(), "/"));
   const auto answers = ExchangeAtOnce(harness, requests);
@@ -391,7 +391,7 @@ TEST(LocalHttpClient, ManyIdleConnectionsPastTheIdleLimitAreClosed) {
   HttpFixture local([](const HttpRequest&) {
     return HttpReply{.body = "ok", .delay = 200ms};
   });
-  ClientHarness harness(30s, /*idle_limit=*/300ms);
+  LocalHarness harness(30s, /*idle_limit=*/300ms);
   // More than one block of the pool's deque, all swept at once.
   const std::vector<LocalRequest> requests(100, Request(local.port(), "/"));
   for (const auto& answer : ExchangeAtOnce(harness, requests))
@@ -421,7 +421,7 @@ TEST(LocalHttpClient, AConnectionIsReusedOnlyInAKnownState) {
     if (t == "/cut") return {.body = std::string(kLocalBodyLimit + 100, 'c')};
     return {.body = "fresh " + std::to_string(request.connection_id)};
   });
-  ClientHarness harness;
+  LocalHarness harness;
   struct Case {
     std::string first;
     int want_status;
@@ -455,7 +455,7 @@ TEST(LocalHttpClient, AConnectionIsReusedOnlyInAKnownState) {
 TEST(LocalHttpClient, AFieldValueLongerThan64KiBIsSentWhole) {
   // A sender may put anything in a field; the local server decides.
   HttpFixture local([](const HttpRequest&) { return HttpReply{.body = "ok"}; });
-  ClientHarness harness;
+  LocalHarness harness;
   const std::string value(70'000, 'v');
   const auto answer = Exchange(
       harness, Request(local.port(), "/", "POST", "{}", {{"X-Long", value}}));
@@ -489,7 +489,7 @@ TEST(LocalHttpClient, AnAnswerThatNeverEndsIsReadOnlyAsFarAsTheLimit) {
       return HttpReply{
           .raw = c.start, .flood = piece, .flood_bytes = kFloodBytes};
     });
-    ClientHarness harness;
+    LocalHarness harness;
     const auto answer = Exchange(harness, Request(local.port(), "/"));
     if (answer) {
       EXPECT_EQ(answer->status_code, 200);
@@ -513,7 +513,7 @@ TEST(LocalHttpClient, AnAnswerThatNeverEndsIsReadOnlyAsFarAsTheLimit) {
     return HttpReply{
         .raw = chunked, .flood = chunks, .flood_bytes = kFloodBytes};
   });
-  ClientHarness harness;
+  LocalHarness harness;
   const auto answer = Exchange(harness, Request(local.port(), "/"));
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_GT(answer->body.size(), 0u);
@@ -526,7 +526,7 @@ TEST(LocalHttpClient, RequestsInFlightHoldNoMoreThanTheLimit) {
   HttpFixture local([](const HttpRequest&) {
     return HttpReply{.body = "ok", .delay = 500ms};
   });
-  ClientHarness harness(30s, LocalHttpClient::kIdleLimit,
+  LocalHarness harness(30s, LocalHttpClient::kIdleLimit,
                         /*held_limit=*/std::size_t{1} << 20);
   const std::string body(400 * 1024, 'b');
   const std::vector<LocalRequest> requests(
@@ -553,7 +553,7 @@ TEST(LocalHttpClient, TornDownWithExchangesInFlight) {
   HttpFixture local([](const HttpRequest&) {
     return HttpReply{.body = "late", .delay = 3s};
   });
-  auto harness = std::make_unique<ClientHarness>();
+  auto harness = std::make_unique<LocalHarness>();
   for (int i = 0; i < 20; ++i) {
     net::co_spawn(
         harness->io(),

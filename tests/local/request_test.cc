@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/build_config.h"
-#include "local/redirect.h"
+#include "local/internal/redirect.h"
 
 namespace qv::local {
 namespace {

@@ -1,4 +1,4 @@
-#include "tunnel/ca_bundle.h"
+#include "tunnel/internal/ca_bundle.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "local/http_client.h"
+#include "support/local_harness.h"
 #include "tunnel/client.h"
 
 namespace qv::testing_support {
@@ -30,39 +30,11 @@ class WithoutProxyVariables : public ::testing::Test {
   }
 };
 
-/// Runs tunnel clients on an io_context of their own thread, as the session
-/// loop would, and lets the test thread drive them with bounded waits.
-class ClientHarness {
+/// Runs tunnel clients on the local harness's thread, as the session loop
+/// would, and lets the test thread drive them with bounded waits.
+class ClientHarness : public LocalHarness {
  public:
-  explicit ClientHarness(
-      std::chrono::milliseconds replay_limit = std::chrono::seconds(30),
-      std::chrono::milliseconds idle_limit = local::LocalHttpClient::kIdleLimit,
-      std::size_t held_limit = local::LocalHttpClient::kHeldLimit)
-      : local_(std::make_shared<local::LocalHttpClient>(
-            io_.get_executor(), replay_limit, idle_limit, held_limit)),
-        thread_([this] { io_.run(); }) {}
-  ~ClientHarness() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-
-  boost::asio::io_context& io() { return io_; }
-  const std::shared_ptr<local::LocalHttpClient>& local() const {
-    return local_;
-  }
-
-  /// Runs `work` on the client thread and waits for its result.
-  template <class T>
-  T Run(boost::asio::awaitable<T> work,
-        std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    auto future =
-        boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future);
-    if (future.wait_for(timeout) != std::future_status::ready) {
-      throw std::runtime_error("client work did not finish in time");
-    }
-    return future.get();
-  }
+  using LocalHarness::LocalHarness;
 
   Result<std::shared_ptr<tunnel::Client>> Connect(
       const std::string& url, const std::string& key = "", int port = 1,
@@ -73,7 +45,7 @@ class ClientHarness {
   /// Starts Listen on the client thread; its result arrives in listen_result().
   void StartListen(std::shared_ptr<tunnel::Client> client) {
     boost::asio::co_spawn(
-        io_,
+        io(),
         [this, client]() -> boost::asio::awaitable<void> {
           Error error = co_await client->Listen();
           const std::lock_guard lock(mu_);
@@ -127,22 +99,17 @@ class ClientHarness {
       std::string url, std::string key, int port,
       std::chrono::milliseconds liveness) {
     tunnel::Canceller cancel;
-    const std::shared_ptr<local::LocalHttp> local = local_;
+    const std::shared_ptr<local::LocalHttp> local = this->local();
     // Read at each attempt: tests set the proxy variables as they go.
     const auto proxies = tunnel::ProxyEnvironment::FromProcess();
     co_return co_await tunnel::Connect(url, key, port, local, proxies, cancel,
                                        liveness);
   }
 
-  boost::asio::io_context io_;
-  std::shared_ptr<local::LocalHttpClient> local_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
-      guard_{io_.get_executor()};
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Error> listen_result_;
   std::deque<Report> reports_;
-  std::thread thread_;
 };
 
 }  // namespace qv::testing_support

@@ -1,4 +1,4 @@
-#include "tunnel/proxy_reply.h"
+#include "tunnel/internal/proxy_reply.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <expected>
 
 #include "common/error.h"
-#include "local/answer_reader.h"
-#include "local/connection_pool.h"
+#include "local/internal/answer_reader.h"
+#include "local/internal/connection_pool.h"
 #include "local/request.h"
 
 namespace qv::local {
