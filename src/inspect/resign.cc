@@ -127,6 +127,21 @@ struct Outcome {
   std::string reason;  // present but left as it was: why
 };
 
+// The signature fields, written once: Resign's schemes use them, and
+// SignatureFields lists them.
+constexpr std::string_view kGitHubSha256 = "X-Hub-Signature-256";
+constexpr std::string_view kGitHubSha1 = "X-Hub-Signature";
+constexpr std::string_view kStripeSignature = "Stripe-Signature";
+constexpr std::string_view kWebhookSignature = "Webhook-Signature";
+constexpr std::string_view kShopifySignature = "X-Shopify-Hmac-Sha256";
+constexpr std::string_view kSlackSignature = "X-Slack-Signature";
+
+constexpr SignatureField kSignatureFields[] = {
+    {kGitHubSha256, "github"},      {kGitHubSha1, "github"},
+    {kStripeSignature, "stripe"},   {kWebhookSignature, "standard-webhooks"},
+    {kShopifySignature, "shopify"}, {kSlackSignature, "slack"},
+};
+
 Outcome Absent() { return {}; }
 Outcome Refused(std::string reason) {
   return {.is_present = true, .fields = {}, .reason = std::move(reason)};
@@ -134,38 +149,34 @@ Outcome Refused(std::string reason) {
 Outcome NoMac() { return Refused("the HMAC could not be computed"); }
 
 Outcome SignGitHub(const Request& request) {
-  constexpr std::string_view kSha256 = "X-Hub-Signature-256";
-  constexpr std::string_view kSha1 = "X-Hub-Signature";
   Outcome outcome;
-  if (Find(request.fields, kSha256)) {
+  if (Find(request.fields, kGitHubSha256)) {
     const auto mac = Hmac("SHA256", request.secret, {request.body});
     if (!mac) return NoMac();
-    outcome.fields.emplace_back(kSha256, "sha256=" + Hex(*mac));
+    outcome.fields.emplace_back(kGitHubSha256, "sha256=" + Hex(*mac));
   }
-  if (Find(request.fields, kSha1)) {
+  if (Find(request.fields, kGitHubSha1)) {
     const auto mac = Hmac("SHA1", request.secret, {request.body});
     if (!mac) return NoMac();
-    outcome.fields.emplace_back(kSha1, "sha1=" + Hex(*mac));
+    outcome.fields.emplace_back(kGitHubSha1, "sha1=" + Hex(*mac));
   }
   outcome.is_present = !outcome.fields.empty();
   return outcome;
 }
 
 Outcome SignStripe(const Request& request) {
-  constexpr std::string_view kSignature = "Stripe-Signature";
-  if (!Find(request.fields, kSignature)) return Absent();
+  if (!Find(request.fields, kStripeSignature)) return Absent();
   const auto mac =
       Hmac("SHA256", request.secret, {request.now, ".", request.body});
   if (!mac) return NoMac();
   Outcome outcome{.is_present = true};
-  outcome.fields.emplace_back(kSignature,
+  outcome.fields.emplace_back(kStripeSignature,
                               "t=" + request.now + ",v1=" + Hex(*mac));
   return outcome;
 }
 
 Outcome SignStandardWebhooks(const Request& request) {
-  constexpr std::string_view kSignature = "Webhook-Signature";
-  if (!Find(request.fields, kSignature)) return Absent();
+  if (!Find(request.fields, kWebhookSignature)) return Absent();
   const std::string* id = Find(request.fields, "Webhook-Id");
   if (!id) return Refused("no webhook-id field to sign");
   // The key is the bytes the secret encodes, with or without its prefix,
@@ -180,29 +191,27 @@ Outcome SignStandardWebhooks(const Request& request) {
       Hmac("SHA256", key, {*id, ".", request.now, ".", request.body});
   if (!mac) return NoMac();
   Outcome outcome{.is_present = true};
-  outcome.fields.emplace_back(kSignature, "v1," + base64::Encode(*mac));
+  outcome.fields.emplace_back(kWebhookSignature, "v1," + base64::Encode(*mac));
   outcome.fields.emplace_back("Webhook-Timestamp", request.now);
   return outcome;
 }
 
 Outcome SignShopify(const Request& request) {
-  constexpr std::string_view kSignature = "X-Shopify-Hmac-Sha256";
-  if (!Find(request.fields, kSignature)) return Absent();
+  if (!Find(request.fields, kShopifySignature)) return Absent();
   const auto mac = Hmac("SHA256", request.secret, {request.body});
   if (!mac) return NoMac();
   Outcome outcome{.is_present = true};
-  outcome.fields.emplace_back(kSignature, base64::Encode(*mac));
+  outcome.fields.emplace_back(kShopifySignature, base64::Encode(*mac));
   return outcome;
 }
 
 Outcome SignSlack(const Request& request) {
-  constexpr std::string_view kSignature = "X-Slack-Signature";
-  if (!Find(request.fields, kSignature)) return Absent();
+  if (!Find(request.fields, kSlackSignature)) return Absent();
   const auto mac =
       Hmac("SHA256", request.secret, {"v0:", request.now, ":", request.body});
   if (!mac) return NoMac();
   Outcome outcome{.is_present = true};
-  outcome.fields.emplace_back(kSignature, "v0=" + Hex(*mac));
+  outcome.fields.emplace_back(kSlackSignature, "v0=" + Hex(*mac));
   outcome.fields.emplace_back("X-Slack-Request-Timestamp", request.now);
   return outcome;
 }
@@ -227,6 +236,8 @@ void Append(std::string& list, std::string_view separator,
 }
 
 }  // namespace
+
+std::span<const SignatureField> SignatureFields() { return kSignatureFields; }
 
 Resigning Resign(local::HeaderList& fields, std::string_view body,
                  std::string_view secret, std::int64_t now) {

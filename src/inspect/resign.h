@@ -1,12 +1,23 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "local/header_list.h"
 
 namespace qv::inspect {
+
+/// A signature field that Resign signs again, and its scheme.
+struct SignatureField {
+  std::string_view field;   // as providers write it, e.g. "X-Hub-Signature-256"
+  std::string_view scheme;  // "github", "stripe", "standard-webhooks", ...
+};
+
+/// Every signature field Resign knows, in its order: the one table the
+/// page's hint reads too (through the API).
+[[nodiscard]] std::span<const SignatureField> SignatureFields();
 
 /// What Resign did.
 struct Resigning {

@@ -10,6 +10,7 @@
 #include "inspect/event_json.h"
 #include "inspect/page_assets.h"
 #include "inspect/request_guard.h"
+#include "inspect/resign.h"
 
 namespace qv::inspect {
 namespace net = boost::asio;
@@ -75,6 +76,16 @@ Route RouteOf(std::string_view target) {
 std::shared_ptr<void> TakeSlot(const std::shared_ptr<std::size_t>& count) {
   ++*count;
   return std::shared_ptr<void>(nullptr, [count](void*) { --*count; });
+}
+
+// What the page needs to know: where its events went, and which
+// signature fields a replay signs again (the one table, not a copy).
+json::object InfoJson(const Inspector& inspector) {
+  json::array fields;
+  for (const auto& [field, scheme] : SignatureFields())
+    fields.push_back(json::object{{"field", field}, {"scheme", scheme}});
+  return json::object{{"local_port", inspector.local_port()},
+                      {"signature_fields", std::move(fields)}};
 }
 
 }  // namespace
@@ -162,9 +173,7 @@ net::awaitable<std::optional<HttpResponse>> Routes::Handle(
     }
     case Kind::kInfo:
       if (!get) co_return NotAllowed("GET");
-      co_return JsonAnswer(
-          http::status::ok,
-          json::object{{"local_port", inspector->local_port()}});
+      co_return JsonAnswer(http::status::ok, InfoJson(*inspector));
     case Kind::kPage: {
       if (!get) co_return NotAllowed("GET");
       const std::string_view path =

@@ -12,6 +12,7 @@
 
 #include "inspect/event_stream.h"
 #include "inspect/page_assets.h"
+#include "inspect/resign.h"
 #include "inspect/routes.h"
 #include "inspect/providers.h"
 #include "local/request.h"
@@ -648,6 +649,13 @@ TEST_F(InspectorTest, ThePageComesFromTheProgramWithAStrictPolicy) {
   }
   const json::object info = ApiJson("GET", "/api/info");
   EXPECT_EQ(info.at("local_port"), local_.port());
+  // The signature fields a replay signs again: the page's hint reads them
+  // here.
+  json::array fields;
+  for (const auto& [field, scheme] : SignatureFields())
+    fields.push_back(json::object{{"field", field}, {"scheme", scheme}});
+  EXPECT_EQ(info.at("signature_fields"), fields);
+  EXPECT_EQ(fields.size(), 6u);
 }
 
 TEST_F(InspectorTest, TheStreamTellsOfEachArrivalAndAnswer) {

@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
 import {matchesFilter} from '../../src/inspect/page/filter.js';
-import {signatureSchemes} from '../../src/inspect/page/signature_fields.js';
+import {signatureSchemes, signatureTable} from
+    '../../src/inspect/page/signature_fields.js';
 
 test('the filter', () => {
   const push = {method: 'POST', path: '/hooks/github?x=1', event_type: 'push',
@@ -28,6 +29,18 @@ test('the filter', () => {
 });
 
 test('signature schemes, each once, in the order of the fields', () => {
+  // As GET /api/info gives it, with an entry the page cannot use.
+  const table = signatureTable([
+    {field: 'X-Hub-Signature-256', scheme: 'github'},
+    {field: 'X-Hub-Signature', scheme: 'github'},
+    {field: 'Stripe-Signature', scheme: 'stripe'},
+    {field: 'Webhook-Signature', scheme: 'standard-webhooks'},
+    {field: 'X-Shopify-Hmac-Sha256', scheme: 'shopify'},
+    {field: 'X-Slack-Signature', scheme: 'slack'},
+    {field: 42, scheme: 'broken'},
+  ]);
+  assert.equal(table.length, 6);
+  assert.deepEqual(signatureTable(undefined), []);
   const cases = [
     {fields: {'X-Hub-Signature-256': 'a', 'x-hub-signature': 'b'},
      want: ['github']},
@@ -39,6 +52,7 @@ test('signature schemes, each once, in the order of the fields', () => {
     {fields: {'X-Signature': 'a', 'Content-Type': 'b'}, want: []},
   ];
   for (const {fields, want} of cases) {
-    assert.deepEqual(signatureSchemes(fields), want, JSON.stringify(fields));
+    assert.deepEqual(signatureSchemes(fields, table), want,
+                     JSON.stringify(fields));
   }
 });

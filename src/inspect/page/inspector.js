@@ -11,7 +11,7 @@ import {curlCommand} from './curl.js';
 import {matchesFilter} from './filter.js';
 import {headerEntries, headerLines, headerValue, parseHeaderLines} from
     './header_fields.js';
-import {signatureSchemes} from './signature_fields.js';
+import {signatureSchemes, signatureTable} from './signature_fields.js';
 
 const kRetryMs = {first: 1000, max: 15000};
 
@@ -21,6 +21,7 @@ const state = {
   stream: null,  // the EventSource, while there is one
   retryTimer: null,
   localPort: null,
+  signatureFields: [],  // the client's table, from /api/info
   events: new Map(),  // id -> summary
   selectedId: null,
   activeId: null,  // the option the keyboard is on
@@ -103,6 +104,7 @@ function refuseAccess() {
 async function loadInfo() {
   const result = await api('GET', '/api/info');
   if (!result.ok || !result.data) return;
+  state.signatureFields = signatureTable(result.data.signature_fields);
   const port = Number(result.data.local_port);
   if (Number.isInteger(port) && port > 0) {
     state.localPort = port;
@@ -670,7 +672,7 @@ function updateSchemeHint() {
     hint.textContent = parsed.error;
     return;
   }
-  const schemes = signatureSchemes(parsed.headers);
+  const schemes = signatureSchemes(parsed.headers, state.signatureFields);
   if (!$('edit-resign').checked) {
     hint.textContent = 'The signature fields are sent as they are.';
   } else if (!schemes.length) {

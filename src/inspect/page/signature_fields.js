@@ -1,23 +1,31 @@
-// The signature fields a replay can sign again, by scheme.
+// Which signature schemes a replay signs again, from the client's own table
+// of signature fields (GET /api/info gives it), never a copy of it here.
 
-/** [lower-case field name, scheme], as the client knows them. */
-export const kSignatureFields = [
-  ['x-hub-signature-256', 'github'],
-  ['x-hub-signature', 'github'],
-  ['stripe-signature', 'stripe'],
-  ['webhook-signature', 'standard-webhooks'],
-  ['x-shopify-hmac-sha256', 'shopify'],
-  ['x-slack-signature', 'slack'],
-];
+/**
+ * The table as the API gives it, [{field, scheme}], kept to the entries
+ * that have both, with field names in lower case.
+ */
+export function signatureTable(fields) {
+  if (!Array.isArray(fields)) return [];
+  return fields
+      .filter(function complete(entry) {
+        return entry !== null && typeof entry === 'object' &&
+            typeof entry.field === 'string' &&
+            typeof entry.scheme === 'string';
+      })
+      .map(function lower(entry) {
+        return {field: entry.field.toLowerCase(), scheme: entry.scheme};
+      });
+}
 
 /** Every scheme whose signature field `headers` carries, each once. */
-export function signatureSchemes(headers) {
+export function signatureSchemes(headers, table) {
   const found = [];
   for (const name of Object.keys(headers)) {
-    const known = kSignatureFields.find(function named(entry) {
-      return entry[0] === name.toLowerCase();
+    const known = table.find(function named(entry) {
+      return entry.field === name.toLowerCase();
     });
-    if (known && !found.includes(known[1])) found.push(known[1]);
+    if (known && !found.includes(known.scheme)) found.push(known.scheme);
   }
   return found;
 }
