@@ -104,12 +104,10 @@ struct ConnectProxyFixture::Impl {
         break;
       }
     }
-    {
+    fixture->RecordTarget(target);
+    if (authorization) {
       std::lock_guard lock(fixture->mu_);
-      fixture->targets_.push_back(target);
-      if (authorization) {
-        fixture->proxy_authorization_headers_.push_back(*authorization);
-      }
+      fixture->proxy_authorization_headers_.push_back(*authorization);
     }
     if (fixture->credentials_ &&
         !Authorized(authorization, *fixture->credentials_)) {
@@ -140,10 +138,7 @@ struct ConnectProxyFixture::Impl {
     const std::string established =
         co_await TunnelReply("HTTP/1.1 200 Connection established\r\n\r\n",
                              upstream, fixture->timing_);
-    {  // Counted before the reply, so that a client that has it sees it.
-      std::lock_guard lock(fixture->mu_);
-      ++fixture->tunnels_opened_;
-    }
+    fixture->CountTunnel();
     co_await asio::async_write(socket, asio::buffer(established),
                                use_awaitable);
     // Bytes the client sent right after its request belong to the tunnel.
@@ -167,7 +162,7 @@ struct ConnectProxyFixture::Impl {
 
 ConnectProxyFixture::ConnectProxyFixture(std::optional<std::string> credentials,
                                          ProxyReplyTiming timing)
-    : credentials_(std::move(credentials)), timing_(timing) {
+    : ProxyFixture(std::move(credentials), timing) {
   port_ = internal::ServeOnLoopback(
       io_.context(),
       [this](tcp::socket socket) {
@@ -178,16 +173,6 @@ ConnectProxyFixture::ConnectProxyFixture(std::optional<std::string> credentials,
 }
 
 ConnectProxyFixture::~ConnectProxyFixture() { io_.Stop(); }
-
-std::size_t ConnectProxyFixture::tunnels_opened() const {
-  std::lock_guard lock(mu_);
-  return tunnels_opened_;
-}
-
-std::vector<std::string> ConnectProxyFixture::targets() const {
-  std::lock_guard lock(mu_);
-  return targets_;
-}
 
 std::vector<std::string> ConnectProxyFixture::proxy_authorization_headers()
     const {
@@ -299,10 +284,7 @@ struct Socks5ProxyFixture::Impl {
     const std::uint16_t port =
         static_cast<std::uint16_t>(static_cast<std::uint8_t>(raw_port[0]) << 8 |
                                    static_cast<std::uint8_t>(raw_port[1]));
-    {
-      std::lock_guard lock(fixture->mu_);
-      fixture->targets_.push_back(host + ":" + std::to_string(port));
-    }
+    fixture->RecordTarget(host + ":" + std::to_string(port));
     if (command != 0x01) {
       co_await Reply(socket, kCommandNotSupported);
       co_return;
@@ -321,10 +303,7 @@ struct Socks5ProxyFixture::Impl {
     tcp::endpoint bound = upstream.local_endpoint(ec);
     const std::string first_bytes =
         co_await TunnelReply("", upstream, fixture->timing_);
-    {  // Counted before the reply, so that a client that has it sees it.
-      std::lock_guard lock(fixture->mu_);
-      ++fixture->tunnels_opened_;
-    }
+    fixture->CountTunnel();
     co_await Reply(socket, kSucceeded, bound, first_bytes);
     co_await internal::Splice(std::move(socket), std::move(upstream));
   }
@@ -332,7 +311,7 @@ struct Socks5ProxyFixture::Impl {
 
 Socks5ProxyFixture::Socks5ProxyFixture(std::optional<std::string> credentials,
                                        ProxyReplyTiming timing)
-    : credentials_(std::move(credentials)), timing_(timing) {
+    : ProxyFixture(std::move(credentials), timing) {
   port_ = internal::ServeOnLoopback(
       io_.context(),
       [this](tcp::socket socket) {
@@ -344,14 +323,26 @@ Socks5ProxyFixture::Socks5ProxyFixture(std::optional<std::string> credentials,
 
 Socks5ProxyFixture::~Socks5ProxyFixture() { io_.Stop(); }
 
-std::size_t Socks5ProxyFixture::tunnels_opened() const {
+// ------------------------------------------------------------ ProxyFixture
+
+std::size_t ProxyFixture::tunnels_opened() const {
   std::lock_guard lock(mu_);
   return tunnels_opened_;
 }
 
-std::vector<std::string> Socks5ProxyFixture::targets() const {
+std::vector<std::string> ProxyFixture::targets() const {
   std::lock_guard lock(mu_);
   return targets_;
+}
+
+void ProxyFixture::RecordTarget(std::string target) {
+  std::lock_guard lock(mu_);
+  targets_.push_back(std::move(target));
+}
+
+void ProxyFixture::CountTunnel() {
+  std::lock_guard lock(mu_);
+  ++tunnels_opened_;
 }
 
 }  // namespace qv::testing_support
