@@ -53,10 +53,10 @@ std::unique_ptr<ChildProcess> StartClient(
                                    inspect};
   std::string program = QUORVANEL_BINARY;
   if (max_files > 0) {
-    args.insert(args.begin(),
-                {"-c", "ulimit -n " + std::to_string(max_files) +
-                           " && exec \"$0\" \"$@\"",
-                 program});
+    args.insert(args.begin(), {"-c",
+                               "ulimit -n " + std::to_string(max_files) +
+                                   " && exec \"$0\" \"$@\"",
+                               program});
     program = "/bin/sh";
   }
   std::vector<std::string> unset = {"QUORVANEL_API_KEY", "QUORVANEL_INSPECT",
@@ -68,14 +68,36 @@ std::unique_ptr<ChildProcess> StartClient(
 
 // The token in the banner's Inspect line for `port`, once it is written.
 std::string WaitForToken(ChildProcess& client, int port) {
-  const std::string line = "  Inspect     http://127.0.0.1:" +
-                           std::to_string(port) + "/?token=";
+  const std::string line =
+      "  Inspect     http://127.0.0.1:" + std::to_string(port) + "/?token=";
   const auto at = client.WaitForOutput(line, 10s);
   if (!at) return "";
   const auto end = client.WaitForOutput("\n", 5s, *at);
   if (!end) return "";
   return client.output().substr(*at, *end - 1 - *at);
 }
+
+// A client with its inspector on a free port, once its banner named the
+// inspector's address with the token.
+struct InspectedClient {
+  int port = FreePort();
+  std::unique_ptr<ChildProcess> process;
+  std::string token;
+
+  InspectedClient(const WsRelayFixture& relay, const HttpFixture& local,
+                  std::map<std::string, std::string> env = {},
+                  int max_files = 0)
+      : process(StartClient(relay, local.port(),
+                            "--inspect=" + std::to_string(port), std::move(env),
+                            max_files)),
+        token(WaitForToken(*process, port)) {}
+
+  // Stops it as a user would, and says whether it ended well.
+  bool Stop() {
+    process->Signal(SIGTERM);
+    return process->WaitForExit(10s) == 0;
+  }
+};
 
 testing_support::FetchResult Replay(int port, const std::string& token,
                                     std::string body) {
@@ -180,19 +202,16 @@ TEST(Inspector, ReplaysAReSignedEventWithOrWithoutTheRelay) {
 TEST(Inspector, TakesTheTokenFromTheEnvironment) {
   HttpFixture local;
   WsRelayFixture relay;
-  const int port = FreePort();
   const std::string chosen = "my-own-token-for-scripts";
-  auto client =
-      StartClient(relay, local.port(), "--inspect=" + std::to_string(port),
-                  {{"QUORVANEL_INSPECT_TOKEN", chosen}});
-  EXPECT_EQ(WaitForToken(*client, port), chosen) << client->output();
+  InspectedClient client(relay, local, {{"QUORVANEL_INSPECT_TOKEN", chosen}});
+  EXPECT_EQ(client.token, chosen) << client.process->output();
   const auto events = [&](const std::string& target) {
-    return testing_support::Fetch(port, FetchOptions{.target = target}).status;
+    return testing_support::Fetch(client.port, FetchOptions{.target = target})
+        .status;
   };
   EXPECT_EQ(events("/api/events?token=" + chosen), 200);
   EXPECT_EQ(events("/api/events"), 401);
-  client->Signal(SIGTERM);
-  EXPECT_EQ(client->WaitForExit(10s), 0);
+  EXPECT_TRUE(client.Stop());
 }
 
 // Whatever the inspector's clients do, the tunnel keeps the descriptors it
@@ -201,11 +220,10 @@ TEST(Inspector, TakesTheTokenFromTheEnvironment) {
 TEST(Inspector, ItsClientsCannotTakeTheTunnelsDescriptors) {
   HttpFixture local;
   WsRelayFixture relay;
-  const int port = FreePort();
-  auto client = StartClient(relay, local.port(),
-                            "--inspect=" + std::to_string(port), {}, 64);
-  const std::string token = WaitForToken(*client, port);
-  ASSERT_FALSE(token.empty()) << client->output();
+  InspectedClient client(relay, local, {}, 64);
+  const int port = client.port;
+  const std::string& token = client.token;
+  ASSERT_FALSE(token.empty()) << client.process->output();
   auto session = relay.WaitForSession(0, 5s);
   ASSERT_TRUE(session);
 
@@ -214,14 +232,15 @@ TEST(Inspector, ItsClientsCannotTakeTheTunnelsDescriptors) {
       boost::asio::ip::make_address("127.0.0.1"),
       static_cast<unsigned short>(port));
   std::vector<boost::asio::ip::tcp::socket> held;
-  const std::string follow = "GET /api/stream?token=" + token +
-                             " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                             std::to_string(port) + "\r\n\r\n";
+  const std::string follow =
+      "GET /api/stream?token=" + token +
+      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   for (int i = 0; i < 100; ++i) {
     boost::system::error_code ec;
     auto& socket = held.emplace_back(io);
     socket.connect(inspector, ec);
-    if (!ec && i < 10) boost::asio::write(socket, boost::asio::buffer(follow), ec);
+    if (!ec && i < 10)
+      boost::asio::write(socket, boost::asio::buffer(follow), ec);
   }
   const auto sent = std::chrono::steady_clock::now();
   session->SendText(EventMessage("e1"));
@@ -234,8 +253,7 @@ TEST(Inspector, ItsClientsCannotTakeTheTunnelsDescriptors) {
               static_cast<long long>(waited.count()));
   EXPECT_LT(waited, 5s);
   held.clear();
-  client->Signal(SIGTERM);
-  EXPECT_EQ(client->WaitForExit(10s), 0);
+  EXPECT_TRUE(client.Stop());
 }
 
 // Requests refused for where they come from cost no more than their
@@ -244,12 +262,10 @@ TEST(Inspector, ItsClientsCannotTakeTheTunnelsDescriptors) {
 TEST(Inspector, RefusedLargePostsAreNotRead) {
   HttpFixture local;
   WsRelayFixture relay;
-  const int port = FreePort();
-  auto client =
-      StartClient(relay, local.port(), "--inspect=" + std::to_string(port));
-  const std::string token = WaitForToken(*client, port);
-  ASSERT_FALSE(token.empty()) << client->output();
-  const long before = PeakMemoryKib(client->pid());
+  InspectedClient client(relay, local);
+  const int port = client.port;
+  ASSERT_FALSE(client.token.empty()) << client.process->output();
+  const long before = PeakMemoryKib(client.process->pid());
   ASSERT_GT(before, 0);
   const std::string body(39u << 20, 'x');
   std::vector<std::future<testing_support::FetchResult>> posts;
@@ -269,12 +285,11 @@ TEST(Inspector, RefusedLargePostsAreNotRead) {
     // Refused at once; the rest of the body then meets a closed socket.
     EXPECT_TRUE(result.status == 403 || !result.ok()) << result.status;
   }
-  const long after = PeakMemoryKib(client->pid());
+  const long after = PeakMemoryKib(client.process->pid());
   std::printf("peak memory %ld KiB before, %ld KiB after six refused posts\n",
               before, after);
   EXPECT_LT(after - before, 8 * 1024);
-  client->Signal(SIGTERM);
-  EXPECT_EQ(client->WaitForExit(10s), 0);
+  EXPECT_TRUE(client.Stop());
 }
 
 TEST(Inspector, ATakenPortIsSaidAndTheTunnelRunsWithoutIt) {
