@@ -8,12 +8,14 @@
 #include <string_view>
 
 #include "check.h"
+#include "common/json_text.h"
+#include "common/utf8.h"
 #include "tunnel/records.h"
 
 namespace {
 
 bool IsValidUtf8(std::string_view text) {
-  return qv::tunnel::ToValidUtf8(text) == text;
+  return qv::utf8::ToValid(text) == text;
 }
 
 // Parses strictly (invalid UTF-8 refused): what any JSON reader accepts.
@@ -37,8 +39,8 @@ void CheckEscaped(std::string_view json) {
 }
 
 void CheckEncoding(std::string_view text) {
-  const std::string valid = qv::tunnel::ToValidUtf8(text);
-  FUZZ_CHECK(qv::tunnel::ToValidUtf8(valid) == valid);
+  const std::string valid = qv::utf8::ToValid(text);
+  FUZZ_CHECK(qv::utf8::ToValid(valid) == valid);
   const std::string encoded = qv::tunnel::EncodeResponse(
       {.request_id = text, .status_code = 502, .body = text});
   CheckEscaped(encoded);
@@ -47,7 +49,7 @@ void CheckEncoding(std::string_view text) {
   FUZZ_CHECK(Text(object, "request_id") == valid);
   FUZZ_CHECK(object.at("status_code").as_int64() == 502);
   FUZZ_CHECK(Text(object, "body") == valid);
-  const std::string error = qv::tunnel::ErrorObject(text);
+  const std::string error = qv::ErrorObject(text);
   CheckEscaped(error);
   FUZZ_CHECK(Text(StrictParse(error).as_object(), "error") == valid);
 }
@@ -70,17 +72,17 @@ void CheckRoundTrip(const qv::tunnel::Message& msg) {
       {"event_type", &msg.event_type},
   };
   for (const auto& [key, value] : fields) {
-    qv::tunnel::AppendJsonString(json, key);
+    qv::AppendJsonString(json, key);
     json += ':';
-    qv::tunnel::AppendJsonString(json, *value);
+    qv::AppendJsonString(json, *value);
     json += ',';
   }
   json += "\"headers\":{";
   for (const auto& [name, value] : msg.headers) {
     if (json.back() != '{') json += ',';
-    qv::tunnel::AppendJsonString(json, name);
+    qv::AppendJsonString(json, name);
     json += ':';
-    qv::tunnel::AppendJsonString(json, value);
+    qv::AppendJsonString(json, value);
   }
   json += "}}";
   const auto again = qv::tunnel::DecodeEvent(json);
