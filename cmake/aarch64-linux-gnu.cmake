@@ -5,7 +5,7 @@
 # /usr/lib/aarch64-linux-gnu. scripts/package.sh installs both and uses this
 # file for the linux-arm64 packages:
 #
-#   cmake -S . -B build-portable-arm64 \
+#   cmake -S . -B build-arm64 \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake ...
 #
 # The programs built run here under qemu-user, which is how the build writes

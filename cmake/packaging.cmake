@@ -1,9 +1,10 @@
 # Release packages from the portable build (scripts/package.sh drives it):
 #   - the .deb files, through CPack: getquorvanel (the client and its man
 #     page) and getquorvanel-relay (the development relay and its man page),
-#     each with its copyright file (LICENSE);
+#     each with its copyright file (LICENSE) and THIRD-PARTY-NOTICES;
 #   - the npm packages' folders under <build>/npm/: getquorvanel (the
-#     launcher) and one per platform (the binary, copied in by the script).
+#     launcher) and one per platform (the binary, copied in by the script),
+#     each with LICENSE and THIRD-PARTY-NOTICES.
 # Every version comes from project(): the one place to change it. A cross
 # build (cmake/aarch64-linux-gnu.cmake) makes the same packages for its
 # target, running the programs under CMAKE_CROSSCOMPILING_EMULATOR where the
@@ -75,10 +76,8 @@ if(TARGET getquorvanel-relay)
   install(FILES ${relay_manpage}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT relay)
 endif()
-# The sample server ships in no package.
-if(TARGET getquorvanel-sample-server)
-  set_target_properties(getquorvanel-sample-server PROPERTIES EXCLUDE_FROM_ALL ON)
-endif()
+# The sample server (the demo's and the package test's) ships in no package:
+# no install rule names it.
 
 # The licence: LICENSE as Debian's machine-readable copyright file in each
 # .deb (its text indented, blank lines as " ."), and as it is in each npm
@@ -100,12 +99,30 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/copyright.in
                ${CMAKE_BINARY_DIR}/doc/copyright @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${CMAKE_SOURCE_DIR}/LICENSE)
-install(FILES ${CMAKE_BINARY_DIR}/doc/copyright
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/getquorvanel
-        COMPONENT client)
-install(FILES ${CMAKE_BINARY_DIR}/doc/copyright
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/getquorvanel-relay
-        COMPONENT relay)
+
+# The notices of the libraries linked in, under the versions this build
+# found: the target's own in a cross build.
+set(notices ${CMAKE_BINARY_DIR}/doc/THIRD-PARTY-NOTICES)
+execute_process(
+  COMMAND sh ${CMAKE_SOURCE_DIR}/packaging/third_party_notices.sh ${notices}
+          ${OPENSSL_VERSION} ${Boost_VERSION} ${ZLIB_VERSION_STRING}
+          ${fmt_VERSION} ${CMAKE_CXX_COMPILER_VERSION}
+  RESULT_VARIABLE notices_status)
+if(NOT notices_status EQUAL 0)
+  message(FATAL_ERROR "packaging/third_party_notices.sh failed")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/packaging/third_party_notices.sh)
+
+foreach(component client relay)
+  set(package getquorvanel)
+  if(component STREQUAL relay)
+    set(package getquorvanel-relay)
+  endif()
+  install(FILES ${CMAKE_BINARY_DIR}/doc/copyright ${notices}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+          COMPONENT ${component})
+endforeach()
 
 # .deb packages.
 set(CPACK_GENERATOR DEB)
@@ -175,5 +192,6 @@ configure_file(${npm_sources}/platform/README.md
 foreach(package getquorvanel ${NPM_PLATFORM})
   configure_file(${CMAKE_SOURCE_DIR}/LICENSE ${npm_build}/${package}/LICENSE
                  COPYONLY)
+  configure_file(${notices} ${npm_build}/${package}/THIRD-PARTY-NOTICES COPYONLY)
 endforeach()
 file(WRITE ${npm_build}/platform "${NPM_PLATFORM}\n")

@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
-# Sets up a release build and runs every benchmark: micro benchmarks, the
+# Sets up the release build (scripts/setup.sh) and runs every benchmark: micro benchmarks, the
 # whole-program load benchmark and the footprint benchmark. Benchmarks share
 # the machine with whatever else runs: check the load average they print.
 #
-#   scripts/bench.sh                       # build in build-release/
+#   scripts/bench.sh                       # build in build/
 #   BUILD_DIR=build-x scripts/bench.sh     # another build dir
 #   LOAD_ARGS="--events=5000" scripts/bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-export BUILD_DIR="${BUILD_DIR:-build-release}"
-export BUILD_TYPE="${BUILD_TYPE:-Release}"
+export BUILD_DIR="${BUILD_DIR:-build}"
 scripts/setup.sh
 
 echo "== load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"

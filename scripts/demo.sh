@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole thing on this machine: builds, starts a development relay
 # and a sample local server in the background, then the client in the
-# foreground. Ctrl+C stops everything.
+# foreground with its inspector on. Ctrl+C stops everything.
 #
 #   scripts/demo.sh                          # relay on 8787, local server on 3000
 #   RELAY_PORT=9000 LOCAL_PORT=4000 scripts/demo.sh
@@ -60,20 +60,36 @@ demo: a development relay listens on 127.0.0.1:$relay_port and a sample web
 demo: server on localhost:$local_port (logs in $logs/). The client below connects
 demo: to the relay; a webhook sent to its Forwarding URL travels relay ->
 demo: client -> localhost:$local_port and the answer comes back to the sender.
-demo: The curl command to try appears once the tunnel is up. Ctrl+C stops all.
+demo: The curl command to try and the inspector's address appear once the
+demo: tunnel is up. Ctrl+C stops all.
 INFO
 
-# The client shows its Forwarding URL; a copy of its output (colours
-# stripped) gives the ready-made command. The relay's log shows only the
-# first characters of a token, which is the tunnel's only credential.
+# The client shows its Forwarding URL and its inspector's address; a copy of
+# its output (colours stripped) gives the ready-made command and the page to
+# open. The relay's log shows only the first characters of a token, which is
+# the tunnel's only credential.
 : >"$logs/client.log"
 (
+  # banner_value LABEL: the address after LABEL in the client's banner.
+  banner_value() {
+    sed -e 's/\x1b\[[0-9;]*m//g' "$logs/client.log" |
+      sed -n "s/^ *$1  *\\(http[^ ]*\\).*/\\1/p" | head -n 1
+  }
   for _ in $(seq 300); do
-    url="$(sed -e 's/\x1b\[[0-9;]*m//g' "$logs/client.log" |
-      sed -n 's/^ *Forwarding  *\(http[^ ]*\).*/\1/p' | head -n 1)"
+    # The whole banner first: its last line is the stop hint.
+    url=""
+    grep -q "Press Ctrl+C to stop" "$logs/client.log" && url="$(banner_value Forwarding)"
     if [ -n "$url" ]; then
       printf '\ndemo: in another terminal, send a webhook:\n\n'
       printf "  curl -X POST -H 'Content-Type: application/json' -H 'X-GitHub-Event: push' -d '{\"hello\":\"world\"}' %s/webhooks\n\n" "$url"
+      inspect="$(banner_value Inspect)"
+      if [ -n "$inspect" ]; then
+        printf 'demo: and open the inspector in a browser on this machine to see it\n'
+        printf 'demo: arrive, look at its request and answer, and send it again:\n\n'
+        printf '  %s\n\n' "$inspect"
+      else
+        printf 'demo: the inspector did not start (see the line above).\n\n'
+      fi
       exit 0
     fi
     sleep 0.1
@@ -82,5 +98,6 @@ INFO
 pids+=($!)
 
 # tee -i: Ctrl+C stops the client, which still gets to print its last lines.
-QUORVANEL_SERVER="ws://127.0.0.1:$relay_port/tunnel" "$build/getquorvanel" listen "$local_port" |
+QUORVANEL_SERVER="ws://127.0.0.1:$relay_port/tunnel" \
+  "$build/getquorvanel" listen "$local_port" --inspect |
   tee -i "$logs/client.log"

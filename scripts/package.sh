@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the release packages into dist/ from portable builds (nothing but
-# glibc linked dynamically): the build machine's own in build-portable/ and,
-# on x86-64, linux-arm64 cross-built with Debian's cross compiler and arm64
-# libraries (cmake/aarch64-linux-gnu.cmake) in build-portable-arm64/:
+# glibc linked dynamically): the build machine's own in build/, the one
+# scripts/setup.sh makes and the tests run in (only the packaged programs
+# are built here), and, on x86-64, linux-arm64 cross-built with Debian's
+# cross compiler and arm64 libraries (cmake/aarch64-linux-gnu.cmake) in
+# build-arm64/:
 #   getquorvanel-VERSION.tgz                 npm: the command (a launcher)
 #   getquorvanel-linux-x64-VERSION.tgz       npm: the program for linux-x64
 #   getquorvanel-linux-arm64-VERSION.tgz     npm: the program for linux-arm64
@@ -20,7 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build="${PACKAGE_BUILD_DIR:-build-portable}"
+build="${PACKAGE_BUILD_DIR:-build}"
 dist="${DIST_DIR:-dist}"
 host_arch="$(dpkg --print-architecture)"
 cross_arm64=0
@@ -61,19 +63,19 @@ if ((cross_arm64)); then
     libfmt-dev:arm64
 fi
 
-portable_args="-DQUORVANEL_PORTABLE=ON -DBUILD_TESTING=OFF ${CMAKE_ARGS:-}"
+# What the packages hold: the client, the relay and their man pages.
+packaged=(getquorvanel getquorvanel-relay manpage relay-manpage)
 started=$SECONDS
-BUILD_DIR="$build" BUILD_TYPE=Release SANITIZE="" CMAKE_ARGS="$portable_args" \
-  scripts/setup.sh
+BUILD_DIR="$build" BUILD_TYPE=Release SANITIZE="" scripts/setup.sh "${packaged[@]}"
 echo "package: $build built in $((SECONDS - started)) s"
 if ((cross_arm64)); then
   started=$SECONDS
-  # Only what the packages hold: the client, the relay and their man pages
-  # (a portable build has no tests, benchmarks or sample server).
+  # Without the tests and benchmarks: Debian has no arm64 Google libraries
+  # installed here, and nothing runs them.
   cmake -S . -B "$build-arm64" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
-    $portable_args >/dev/null
-  cmake --build "$build-arm64"
+    -DQUORVANEL_PORTABLE=ON -DBUILD_TESTING=OFF ${CMAKE_ARGS:-} >/dev/null
+  cmake --build "$build-arm64" --target "${packaged[@]}"
   echo "package: $build-arm64 built in $((SECONDS - started)) s"
 fi
 

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the benchmarks need, then
 # configures and builds. Safe to run again: it installs only what is missing.
+# The build is the release packages' own (Release, QUORVANEL_PORTABLE: all
+# but glibc linked in) with the tests and benchmarks beside the programs; a
+# sanitizer build links the system's shared libraries instead.
 #
-#   scripts/setup.sh            # release build in build/
+#   scripts/setup.sh            # everything, in build/
+#   scripts/setup.sh getquorvanel getquorvanel-relay   # only these targets
 #   BUILD_DIR=build-asan SANITIZE=address scripts/setup.sh
-#   CMAKE_ARGS="-DQUORVANEL_PORTABLE=ON" ...   # more cache variables
+#   BUILD_TYPE=RelWithDebInfo scripts/setup.sh   # another build type
+#   CMAKE_ARGS="-DQUORVANEL_TUNNEL_HOST=..." scripts/setup.sh   # more cache variables
 #   scripts/setup.sh --packages-only   # install, build nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,7 +52,11 @@ fi
 if [ "${1:-}" = "--packages-only" ]; then exit 0; fi
 
 build_dir="${BUILD_DIR:-build}"
+portable=ON
+[ -z "${SANITIZE:-}" ] || portable=OFF
 cmake -S . -B "$build_dir" -G Ninja \
-  -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+  -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DQUORVANEL_PORTABLE="$portable" \
   -DQUORVANEL_SANITIZE="${SANITIZE:-}" ${CMAKE_ARGS:-} >/dev/null
-cmake --build "$build_dir"
+targets=()
+for target; do targets+=(--target "$target"); done
+cmake --build "$build_dir" "${targets[@]}"

@@ -5,7 +5,7 @@
 # installed bin), the .deb files with `dpkg -x`. Checks --version, --help and
 # the exit status of a usage error; the shared libraries and the glibc the
 # programs need; the .deb's control fields, man pages and copyright file; the
-# licence of the npm packages; which platform package npm picks for each
+# licence and the third-party notices of every package; which platform package npm picks for each
 # processor; and whole sessions against the development relay of the relay
 # .deb: banner, one webhook answered, then Ctrl+C (SIGINT to the process
 # group, as a terminal sends it) or SIGTERM, giving the goodbye line, status 0
@@ -120,6 +120,31 @@ copyright_notice() {
     END { printf "%s", text }' "$1"
 }
 
+# The third-party notices: each library linked in under the version of the
+# Debian package that the build of that architecture compiled against (the
+# epoch, the Debian revision and repacking suffixes left out), the full
+# Apache licence that OpenSSL's notice refers to, and the GCC runtime
+# exception.
+# notices_ok FILE ARCH: passes when FILE holds that architecture's notices.
+notices_ok() {
+  local file=$1 notices_arch=$2 gcc=g++ want
+  [ "$notices_arch" = arm64 ] && [ "$arch" != arm64 ] && gcc=aarch64-linux-gnu-g++
+  upstream() {
+    dpkg-query -W -f='${Version}' "$1:$notices_arch" |
+      sed -E 's/^[0-9]+://; s/[-+~].*//; s/\.dfsg.*//'
+  }
+  [ -s "$file" ] || return 1
+  for want in "OpenSSL $(upstream libssl-dev) (Apache License 2.0)" \
+    "Boost $(upstream libboost-json1.81-dev) (Boost Software License 1.0)" \
+    "zlib $(upstream zlib1g-dev) (zlib License)" \
+    "{fmt} $(upstream libfmt-dev) (MIT License)" \
+    "GCC $("$gcc" -dumpfullversion) runtime: libstdc++ and libgcc (GPL 3 with the GCC Runtime Library Exception 3.1)" \
+    "Version 2.0, January 2004" "GCC RUNTIME LIBRARY EXCEPTION" \
+    "Boost Software License - Version 1.0 - August 17th, 2003"; do
+    grep -qF -- "$want" "$file" || { echo "  $file lacks: $want" >&2; return 1; }
+  done
+}
+
 # Each .deb into a folder of its architecture's: $tmp/deb (this machine's),
 # $tmp/deb-arm64 (emulated).
 deb_dir() { if [ "$1" = "$arch" ]; then echo "$tmp/deb"; else echo "$tmp/deb-$1"; fi; }
@@ -151,6 +176,8 @@ for deb in "${debs[@]}"; do
   else
     fail "$name has no /usr/share/doc/$package/copyright"
   fi
+  check "$name: third-party notices of its libraries" \
+    notices_ok "$dir/usr/share/doc/$package/THIRD-PARTY-NOTICES" "$deb_arch"
 done
 
 for tarball in "${npm_tarballs[@]}"; do
@@ -158,6 +185,12 @@ for tarball in "${npm_tarballs[@]}"; do
   check "$name: licence MIT in package.json" eval 'tar -xOzf "$tarball" package/package.json |
     node -e "process.exit(JSON.parse(require(\"fs\").readFileSync(0)).license === \"MIT\" ? 0 : 1)"'
   check "$name: holds LICENSE" eval 'tar -xOzf "$tarball" package/LICENSE | cmp -s - LICENSE'
+  # The launcher package is packed from this machine's build.
+  notices_arch=$arch
+  [[ "$name" == *-linux-arm64-* ]] && notices_arch=arm64
+  tar -xOzf "$tarball" package/THIRD-PARTY-NOTICES >"$tmp/notices" 2>/dev/null || true
+  check "$name: third-party notices of its libraries" \
+    notices_ok "$tmp/notices" "$notices_arch"
 done
 
 # The man pages: the client's from its help text and the README, the relay's
