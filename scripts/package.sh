@@ -19,6 +19,7 @@
 #   scripts/package.sh
 #   PACKAGE_BUILD_DIR=build-x DIST_DIR=out scripts/package.sh
 #   PACKAGE_ARM64=0 scripts/package.sh     # the build machine's platform only
+#   scripts/package.sh --packages-only     # install what it needs, build nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -62,6 +63,10 @@ if ((cross_arm64)); then
     libboost-url1.81-dev:arm64 zlib1g-dev:arm64 libssl-dev:arm64 \
     libfmt-dev:arm64
 fi
+# The arm64 libraries must be the same Debian versions as the machine's own,
+# so installing them may upgrade those: a caller that builds first
+# (scripts/test.sh) installs them before it builds.
+if [ "${1:-}" = "--packages-only" ]; then exit 0; fi
 
 # What the packages hold: the client, the relay and their man pages.
 packaged=(getquorvanel getquorvanel-relay manpage relay-manpage)

@@ -39,6 +39,11 @@ arm64="${PACKAGE_ARM64:-}"
 [ -n "$arm64" ] || { [ -n "${CI:-}" ] && arm64=1 || arm64=0; }
 export PACKAGE_ARM64="$arm64"
 
+# The arm64 libraries come first: installing them may upgrade the machine's
+# own to their version, which the build must then be made with.
+if ((arm64)) && [ "${PACKAGE_TEST:-1}" != 0 ]; then
+  step "arm64 packages' set-up" scripts/package.sh --packages-only
+fi
 step "setup and build" scripts/setup.sh
 step "ctest and fuzz smoke runs" ctest_and_fuzz
 if [ "${PACKAGE_TEST:-1}" != 0 ]; then
