@@ -26,6 +26,32 @@ EVP_MAC* HmacAlgorithm() {
   return mac;
 }
 
+// One HMAC context per digest and thread, made once and keyed anew for each
+// MAC: making one per MAC (allocations, fetching the digest, copying the
+// parameters) cost more than the MAC of a typical body. It keeps the state
+// derived from the last key until the next one; the secrets themselves live
+// as long. Null when OpenSSL fails.
+EVP_MAC_CTX* ContextFor(std::string_view digest) {
+  struct Made {
+    std::string digest;
+    std::unique_ptr<EVP_MAC_CTX, MacContextFree> context;
+  };
+  thread_local std::vector<Made> made;
+  for (const Made& m : made)
+    if (m.digest == digest) return m.context.get();
+  EVP_MAC* const mac = HmacAlgorithm();
+  if (!mac) return nullptr;
+  std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(EVP_MAC_CTX_new(mac));
+  std::string name(digest);
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name.data(), 0),
+      OSSL_PARAM_construct_end()};
+  if (!context || EVP_MAC_CTX_set_params(context.get(), params) != 1)
+    return nullptr;
+  made.push_back({std::move(name), std::move(context)});
+  return made.back().context.get();
+}
+
 constexpr std::string_view kWhsecPrefix = "whsec_";
 
 }  // namespace
@@ -86,24 +112,16 @@ SignedContent::SignedContent(std::string_view content, std::string_view id,
 
 std::optional<std::string> Hmac(std::string_view digest, std::string_view key,
                                 const SignedContent& content) {
-  EVP_MAC* const mac = HmacAlgorithm();
-  if (!mac) return std::nullopt;
-  const std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(
-      EVP_MAC_CTX_new(mac));
+  EVP_MAC_CTX* const context = ContextFor(digest);
   if (!context) return std::nullopt;
-  const std::string digest_name(digest);
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(
-          OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest_name.c_str()), 0),
-      OSSL_PARAM_construct_end()};
-  // OpenSSL keeps its own copy of the key and clears it when freed.
-  if (EVP_MAC_init(context.get(),
-                   reinterpret_cast<const unsigned char*>(key.data()),
-                   key.size(), params) != 1) {
+  // Keying anew starts a new MAC. OpenSSL keeps only what it derives from
+  // the key, and clears it when the context goes.
+  if (EVP_MAC_init(context, reinterpret_cast<const unsigned char*>(key.data()),
+                   key.size(), nullptr) != 1) {
     return std::nullopt;
   }
   for (const std::string_view part : content) {
-    if (EVP_MAC_update(context.get(),
+    if (EVP_MAC_update(context,
                        reinterpret_cast<const unsigned char*>(part.data()),
                        part.size()) != 1) {
       return std::nullopt;
@@ -111,8 +129,7 @@ std::optional<std::string> Hmac(std::string_view digest, std::string_view key,
   }
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t size = 0;
-  if (EVP_MAC_final(context.get(), out, &size, sizeof out) != 1)
-    return std::nullopt;
+  if (EVP_MAC_final(context, out, &size, sizeof out) != 1) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(out), size);
 }
 
