@@ -172,6 +172,28 @@ int Main(int argc, char** argv) {
     std::size_t inspected_errors = 0;
     std::size_t secret_errors = 0;
     for (long round = 0; round < repeat; ++round) {
+      // Next to the tunnel run, before it in half of the rounds and after it
+      // in the others, so that both see the machine alike: the difference is
+      // what checking costs.
+      const auto run_checking = [&] {
+        const double checking_before =
+            qv::bench::CpuSeconds(checking->pid()).value_or(0);
+        const qv::bench::RunStats checked =
+            checking_session->Run(factory, events, c, kRunDeadline);
+        const double checking_used =
+            qv::bench::CpuSeconds(checking->pid()).value_or(0) -
+            checking_before;
+        check(c, "secret set", checked);
+        secret_errors += checked.errors;
+        const qv::bench::LatencySummary s =
+            qv::bench::Summarize(checked.round_trips_ns);
+        s_rate.push_back(checked.PerSecond());
+        s_p50.push_back(s.p50_us);
+        s_p99.push_back(s.p99_us);
+        s_cpu.push_back(
+            checked.answered ? checking_used * 1e6 / checked.answered : 0);
+      };
+      if (round % 2 == 1) run_checking();
       local.ResetCounters();
       const double cpu_before =
           qv::bench::CpuSeconds(client->pid()).value_or(0);
@@ -191,23 +213,7 @@ int Main(int argc, char** argv) {
       // Connections the client opened to the local server during the run:
       // 0 when its keep-alive pool holds.
       conns.push_back(static_cast<double>(local.connections()));
-      // Right after the tunnel run, so that both see the machine alike: the
-      // difference is what checking costs.
-      const double checking_before =
-          qv::bench::CpuSeconds(checking->pid()).value_or(0);
-      const qv::bench::RunStats checked =
-          checking_session->Run(factory, events, c, kRunDeadline);
-      const double checking_used =
-          qv::bench::CpuSeconds(checking->pid()).value_or(0) - checking_before;
-      check(c, "secret set", checked);
-      secret_errors += checked.errors;
-      const qv::bench::LatencySummary s =
-          qv::bench::Summarize(checked.round_trips_ns);
-      s_rate.push_back(checked.PerSecond());
-      s_p50.push_back(s.p50_us);
-      s_p99.push_back(s.p99_us);
-      s_cpu.push_back(checked.answered ? checking_used * 1e6 / checked.answered
-                                       : 0);
+      if (round % 2 == 0) run_checking();
 
       const qv::bench::RunStats direct =
           qv::bench::RunDirect(local.port(), request, events, c, kRunDeadline);
