@@ -197,6 +197,12 @@ TEST(Verify, ReadsSeveralValuesAndNamesWhatIsMalformed) {
                    "v0=" + std::string(64, 'a'));
        },
        Want("slack", Kind::kValid)},
+      {"shopify", "the field sent twice, the right copy last",
+       [](HeaderList& f) {
+         f.emplace(f.begin(), "x-shopify-hmac-sha256",
+                   "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+       },
+       Want("shopify", Kind::kValid)},
       // Missing parts.
       {"stripe", "no t=",
        [](HeaderList& f) {
