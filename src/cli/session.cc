@@ -49,14 +49,15 @@ void RaiseOpenFileLimit() {
 // twice as much in its heap for good.
 void ReturnLargeBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
-// The inspector, when asked for and its address is free; a taken address is
-// said, and the tunnel runs without it.
+// The wall clock in seconds, as signature timestamps count.
 std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
+// The inspector, when asked for and its address is free; a taken address is
+// said, and the tunnel runs without it.
 std::shared_ptr<inspect::Inspector> StartInspector(
     const ListenSettings& settings, const signature::Secrets& secrets,
     net::any_io_executor executor, std::shared_ptr<local::LocalHttp> local,
