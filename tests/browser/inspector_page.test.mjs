@@ -925,6 +925,10 @@ async function checkSignatureVerdicts(browser, programs) {
     await selectRow(page, signed.id);
     await waitForText(page, '#detail-signature', 'Signature: valid (github).');
     await waitForText(page, '#signature-hint', 'refused (401)');
+    await page.setViewport({width: 1280, height: 760});
+    const picture = screenshotPath().replace(/\.png$/, '') + '-signatures.png';
+    await page.screenshot({path: picture});
+    console.log(`inspector page: signatures screenshot in ${picture}`);
     await selectRow(page, tampered.id);
     await waitForText(page, '#detail-signature',
                       'invalid (github): does not match the body');
