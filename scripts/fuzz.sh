@@ -19,7 +19,7 @@ scripts/setup.sh --packages-only
 build_dir="${FUZZ_BUILD_DIR:-build-fuzz}"
 seconds="${FUZZ_SECONDS:-5}"
 targets=("$@")
-((${#targets[@]})) || targets=(records local_request http_answer proxy_reply)
+((${#targets[@]})) || targets=(records local_request http_answer proxy_reply signature)
 
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_CXX_COMPILER=clang++-16 \

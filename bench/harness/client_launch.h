@@ -22,10 +22,11 @@ std::string DefaultClientPath();
 std::string DefaultStandInPath();
 
 /// Starts `getquorvanel listen <local_port> [extra...]` against the relay at
-/// `relay_url`, without colours.
+/// `relay_url`, without colours, with the variables of `env` added.
 std::unique_ptr<ChildProcess> StartClient(
     const std::string& program, const std::string& relay_url, int local_port,
-    const std::vector<std::string>& extra = {});
+    const std::vector<std::string>& extra = {},
+    const ChildProcess::Env& env = {});
 
 /// A port of 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "common/json_text.h"
+#include "signature/resign.h"
 #include "tunnel/records.h"
 
 namespace qv::bench {
@@ -30,13 +33,17 @@ std::string TypicalBody() {
 
 EventFactory::EventFactory()
     : body_(TypicalBody()),
-      headers_{
-          {"Content-Type", "application/json"},
-          {"User-Agent", "Bench-Sender/1.0"},
-          {"X-Bench-Signature",
-           "t=1700000000,v1=5257a869e7ecebeda32affa62cdca3fa51cad7e77a0e56ff"
-           "536d0ce8e108d8bd"},
-          {"X-Bench-Delivery", "7c1f4a52-9b1e-4d0a-a6d2-3e5b9f0c8d17"}} {
+      headers_{{"Content-Type", "application/json"},
+               {"User-Agent", "Bench-Sender/1.0"},
+               {"Stripe-Signature", "t=0,v1=0"},
+               {"X-Bench-Delivery", "7c1f4a52-9b1e-4d0a-a6d2-3e5b9f0c8d17"}} {
+  // Signed as the provider would, now: a client with the secret finds it
+  // valid (stale after five minutes, which costs the same to find).
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  (void)signature::Resign(headers_, body_,
+                          signature::Secrets(std::string(kBenchSecret)),
+                          now.count());
   prefix_ = R"({"request_id":")";
   suffix_ = R"(","method":"POST","path":"/bench","headers":{)";
   bool first = true;

@@ -7,10 +7,14 @@
 
 namespace qv::bench {
 
+/// The secret the events are signed with, for a client told to check them.
+inline constexpr std::string_view kBenchSecret = "whsec_bench-signing-secret";
+
 /// The typical webhook event of the benchmarks: POST /bench with four header
-/// fields and a JSON body of about 500 bytes. Builds the relay's message for
-/// it and, for the direct baseline, the HTTP/1.1 request the client would
-/// send for it.
+/// fields, one a Stripe signature made with kBenchSecret when the factory
+/// was made, and a JSON body of about 500 bytes. Builds the relay's message
+/// for it and, for the direct baseline, the HTTP/1.1 request the client
+/// would send for it.
 class EventFactory {
  public:
   EventFactory();

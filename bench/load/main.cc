@@ -102,9 +102,26 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
+  // A third client with a webhook secret set: the same events, each one's
+  // signature checked on arrival, for what checking costs.
+  const std::size_t secret_index = relay.sessions();
+  auto checking = qv::bench::StartClient(
+      client_path, relay.url(), local.port(), {},
+      {{"QUORVANEL_WEBHOOK_SECRET", std::string(qv::bench::kBenchSecret)}});
+  if (!checking->WaitForOutput(qv::bench::kBannerLine, 10s)) {
+    fmt::print(stderr, "load: the client with a secret printed no banner\n");
+    return 2;
+  }
+  auto checking_session = relay.WaitForSession(secret_index, 5s);
+  if (!checking_session) {
+    fmt::print(stderr, "load: the client with a secret opened no session\n");
+    return 2;
+  }
+
   fmt::print(
       "getquorvanel load: {} events per run, median of {} runs, after "
-      "{} warm-up; event body {} B, 4 header fields\n",
+      "{} warm-up; event body {} B, 4 header fields (one a Stripe "
+      "signature)\n",
       events, repeat, warmup, factory.body().size());
   fmt::print(
       "client {} (pid {}), stand-in {} (pid {}),\nopen-file hard "
@@ -122,6 +139,9 @@ int Main(int argc, char** argv) {
   qv::bench::Table inspector_table({"C", "inspector on ev/s", "p50 us",
                                     "p99 us", "client CPU us/ev",
                                     "vs off CPU %", "errors"});
+  qv::bench::Table secret_table({"C", "secret set ev/s", "p50 us", "p99 us",
+                                 "client CPU us/ev", "vs no secret CPU %",
+                                 "errors"});
   bool clean = true;
   auto check = [&](std::size_t c, const char* name,
                    const qv::bench::RunStats& run) {
@@ -140,15 +160,40 @@ int Main(int argc, char** argv) {
           standin_session->Run(factory, warm, c, kRunDeadline));
     check(c, "inspector on warm-up",
           inspected_session->Run(factory, warm, c, kRunDeadline));
+    check(c, "secret set warm-up",
+          checking_session->Run(factory, warm, c, kRunDeadline));
 
     // Rounds alternate tunnel, direct and ceiling so that all see the same
     // machine; each figure is the median over the rounds.
     std::vector<double> t_rate, t_p50, t_p99, d_rate, d_p50, d_p99, c_rate,
         c_p50, c_p99, cpu, standin_cpu, own_cpu, busy, others, conns, i_rate,
-        i_p50, i_p99, i_cpu;
+        i_p50, i_p99, i_cpu, s_rate, s_p50, s_p99, s_cpu;
     std::size_t errors = 0;
     std::size_t inspected_errors = 0;
+    std::size_t secret_errors = 0;
     for (long round = 0; round < repeat; ++round) {
+      // Next to the tunnel run, before it in half of the rounds and after it
+      // in the others, so that both see the machine alike: the difference is
+      // what checking costs.
+      const auto run_checking = [&] {
+        const double checking_before =
+            qv::bench::CpuSeconds(checking->pid()).value_or(0);
+        const qv::bench::RunStats checked =
+            checking_session->Run(factory, events, c, kRunDeadline);
+        const double checking_used =
+            qv::bench::CpuSeconds(checking->pid()).value_or(0) -
+            checking_before;
+        check(c, "secret set", checked);
+        secret_errors += checked.errors;
+        const qv::bench::LatencySummary s =
+            qv::bench::Summarize(checked.round_trips_ns);
+        s_rate.push_back(checked.PerSecond());
+        s_p50.push_back(s.p50_us);
+        s_p99.push_back(s.p99_us);
+        s_cpu.push_back(
+            checked.answered ? checking_used * 1e6 / checked.answered : 0);
+      };
+      if (round % 2 == 1) run_checking();
       local.ResetCounters();
       const double cpu_before =
           qv::bench::CpuSeconds(client->pid()).value_or(0);
@@ -168,6 +213,8 @@ int Main(int argc, char** argv) {
       // Connections the client opened to the local server during the run:
       // 0 when its keep-alive pool holds.
       conns.push_back(static_cast<double>(local.connections()));
+      if (round % 2 == 0) run_checking();
+
       const qv::bench::RunStats direct =
           qv::bench::RunDirect(local.port(), request, events, c, kRunDeadline);
       const double standin_before =
@@ -238,12 +285,23 @@ int Main(int argc, char** argv) {
          Fixed(Median(cpu) > 0 ? 100 * (Median(i_cpu) / Median(cpu) - 1) : 0,
                1),
          std::to_string(inspected_errors)});
+    secret_table.AddRow(
+        {std::to_string(c), Fixed(Median(s_rate), 0), Fixed(Median(s_p50), 0),
+         Fixed(Median(s_p99), 0), Fixed(Median(s_cpu), 1),
+         Fixed(Median(cpu) > 0 ? 100 * (Median(s_cpu) / Median(cpu) - 1) : 0,
+               1),
+         std::to_string(secret_errors)});
   }
   fmt::print("{}", table.Render());
   fmt::print(
       "\nThe same rounds through a client with its inspector on (no "
       "page open):\n{}",
       inspector_table.Render());
+  fmt::print(
+      "\nThe same rounds through a client with QUORVANEL_WEBHOOK_SECRET set "
+      "(each event's\nStripe signature checked on arrival and shown on its "
+      "line):\n{}",
+      secret_table.Render());
   fmt::print(
       "\nceiling = the same events answered at once by a stand-in "
       "client (no local exchange);\nratio = tunnel ev/s / direct req/s; "
@@ -258,6 +316,7 @@ int Main(int argc, char** argv) {
       qv::bench::LoadAverage());
   standin->Stop(2s);
   inspected->Stop(2s);
+  checking->Stop(2s);
   client->Stop(2s);
   return clean ? 0 : 1;
 }

@@ -12,11 +12,12 @@
 #include <string>
 
 #include "cli/session_loop.h"
-#include "common/env.h"
 #include "common/exception_error.h"
 #include "inspect/access_token.h"
 #include "inspect/inspector.h"
 #include "local/http_client.h"
+#include "signature/secrets.h"
+#include "signature/verify.h"
 #include "tunnel/client.h"
 #include "tunnel/proxy_selection.h"
 #include "tunnel/relay_url.h"
@@ -48,11 +49,19 @@ void RaiseOpenFileLimit() {
 // twice as much in its heap for good.
 void ReturnLargeBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
+// The wall clock in seconds, as signature timestamps count.
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // The inspector, when asked for and its address is free; a taken address is
 // said, and the tunnel runs without it.
 std::shared_ptr<inspect::Inspector> StartInspector(
-    const ListenSettings& settings, net::any_io_executor executor,
-    std::shared_ptr<local::LocalHttp> local, const display::Printer& printer) {
+    const ListenSettings& settings, const signature::Secrets& secrets,
+    net::any_io_executor executor, std::shared_ptr<local::LocalHttp> local,
+    const display::Printer& printer) {
   if (!settings.inspect) return nullptr;
   const inspect::InspectAddress& address = *settings.inspect;
   Result<std::string> token = settings.inspect_token.empty()
@@ -67,14 +76,14 @@ std::shared_ptr<inspect::Inspector> StartInspector(
       .first_port = address.port,
       .last_port = address.port_named ? address.port : kLastDefaultPort,
       .local_port = settings.port,
-      .webhook_secret = GetEnv("QUORVANEL_WEBHOOK_SECRET"),
+      .secrets = secrets,
       .access_token = std::move(*token)};
   auto started = inspect::Inspector::Start(
       std::move(executor), inspector, std::move(local),
       [&printer](const inspect::SeenEvent& replay) {
         printer.Event(replay.event_type, replay.request.method,
                       replay.answer->status_code,
-                      replay.answer->latency.count());
+                      replay.answer->latency.count(), {}, replay.signature);
       });
   if (!started) {
     printer.Error("Inspector not started: " + started.error().message());
@@ -113,6 +122,10 @@ bool Run(const ListenSettings& settings, const display::Printer& printer) {
   net::io_context io(1);
   bool stopped_by_signal = true;
   {
+    // Read once, like the rest of the environment; they stay here (the
+    // checks refer to them) and in the inspector, and go nowhere but into
+    // signatures.
+    const signature::Secrets secrets = signature::Secrets::FromEnvironment();
     // Shared by the sessions of this run. The connect function keeps it as
     // a LocalHttp: Connect holds a reference to it while it runs.
     const std::shared_ptr<local::LocalHttp> local =
@@ -127,8 +140,14 @@ bool Run(const ListenSettings& settings, const display::Printer& printer) {
     };
     SessionLoop loop(io.get_executor(), settings.port, std::move(connect),
                      IsPortOpen, printer);
+    if (!secrets.empty()) {
+      loop.CheckSignatures(
+          [&secrets](const local::HeaderList& fields, std::string_view body) {
+            return signature::Verify(fields, body, secrets, UnixNow());
+          });
+    }
     const std::shared_ptr<inspect::Inspector> inspector =
-        StartInspector(settings, io.get_executor(), local, printer);
+        StartInspector(settings, secrets, io.get_executor(), local, printer);
     if (inspector) loop.Inspect(inspector, InspectorUrl(settings, *inspector));
     net::co_spawn(io, loop.Run(), [&](std::exception_ptr thrown) {
       // Nothing should reach this; if something does, say so, never a

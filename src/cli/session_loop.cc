@@ -152,10 +152,13 @@ net::awaitable<bool> SessionLoop::Listening(
   printer_.Banner(client->tunnel_url, port_, client->anonymous,
                   !local_server_up, inspect_url_);
   client->watcher = watcher_;
-  client->on_event = [&printer = printer_](const tunnel::Message& msg,
-                                           const local::Delivery& delivery) {
+  client->check_signature = check_signature_;
+  client->on_event = [&printer = printer_](
+                         const tunnel::Message& msg,
+                         const local::Delivery& delivery,
+                         const std::optional<SignatureVerdict>& signature) {
     printer.Event(msg.event_type, msg.method, delivery.status_code,
-                  delivery.latency.count(), delivery.note);
+                  delivery.latency.count(), delivery.note, signature);
   };
   auto done = std::make_shared<std::optional<Error>>();
   done_ = done;

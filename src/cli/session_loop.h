@@ -60,6 +60,12 @@ class SessionLoop {
     inspect_url_ = std::move(url);
   }
 
+  /// Checks each event's signature with `check` on arrival, and shows the
+  /// verdict on its line. Call before Run.
+  void CheckSignatures(tunnel::Client::SignatureCheck check) {
+    check_signature_ = std::move(check);
+  }
+
   /// Runs sessions until a signal stops the loop.
   boost::asio::awaitable<void> Run();
 
@@ -96,6 +102,7 @@ class SessionLoop {
   const SessionLoopOptions options_;
   std::shared_ptr<local::ExchangeWatcher> watcher_;  // none: no inspector
   std::string inspect_url_;
+  tunnel::Client::SignatureCheck check_signature_;  // none: no secret set
   boost::asio::signal_set signals_;
   // The timer the loop sleeps on; whatever it waits for cancels it.
   boost::asio::steady_timer wake_;

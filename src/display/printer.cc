@@ -80,6 +80,26 @@ std::string PadRight(std::string_view text, std::size_t width) {
   return out;
 }
 
+// The signature's verdict after the method: short, coloured by how bad it is.
+std::string SignatureNote(const Palette& p, const SignatureVerdict& verdict) {
+  using Kind = SignatureVerdict::Kind;
+  const std::string scheme = WithoutControls(verdict.scheme);
+  const std::string reason =
+      verdict.reason.empty() ? "" : ": " + WithoutControls(verdict.reason);
+  switch (verdict.verdict) {
+    case Kind::kValid:
+      return fmt::format("  {}\u2713 {}{}", p.green, scheme, p.reset);
+    case Kind::kInvalid:
+      return fmt::format("  {}\u2717 {}{}{}", p.red, scheme, reason, p.reset);
+    case Kind::kStale:
+      return fmt::format("  {}\u2717 {}{}{}", p.yellow, scheme, reason,
+                         p.reset);
+    case Kind::kUnsigned:
+      break;
+  }
+  return fmt::format("  {}unsigned{}", p.gray, p.reset);
+}
+
 std::string RuleLine(const Palette& p) {
   std::string rule;
   for (int i = 0; i < 70; ++i) rule += "\u2500";
@@ -171,7 +191,8 @@ std::string FormatBanner(const Palette& p, std::string_view tunnel_url,
 std::string FormatEvent(const Palette& p, ClockTime time,
                         std::string_view event_type, std::string_view method,
                         int status_code, std::int64_t latency_ms,
-                        std::string_view note) {
+                        std::string_view note,
+                        const std::optional<SignatureVerdict>& signature) {
   const std::string_view status_color = status_code < 300   ? p.green
                                         : status_code < 400 ? p.yellow
                                                             : p.red;
@@ -182,6 +203,7 @@ std::string FormatEvent(const Palette& p, ClockTime time,
       PadRight(EventLabel(WithoutControls(event_type)), 25), status_color,
       PadRight(std::to_string(status_code), 8), p.reset, latency_ms, p.gray,
       WithoutControls(method), p.reset);
+  if (signature) out += SignatureNote(p, *signature);
   if (!note.empty())
     out += fmt::format("  {}{}{}", p.red, WithoutControls(note), p.reset);
   out += '\n';
@@ -219,9 +241,10 @@ void Printer::Banner(std::string_view tunnel_url, int port, bool anonymous,
 
 void Printer::Event(std::string_view event_type, std::string_view method,
                     int status_code, std::int64_t latency_ms,
-                    std::string_view note) const {
+                    std::string_view note,
+                    const std::optional<SignatureVerdict>& signature) const {
   sink_(FormatEvent(palette_, ClockTime::Now(), event_type, method, status_code,
-                    latency_ms, note));
+                    latency_ms, note, signature));
 }
 
 void Printer::Error(std::string_view msg) const {

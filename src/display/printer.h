@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/signature_verdict.h"
 #include "display/palette.h"
 
 namespace qv::display {
@@ -25,12 +27,16 @@ struct ClockTime {
 std::string FormatBanner(const Palette& palette, std::string_view tunnel_url,
                          int port, bool anonymous, bool localhost_down,
                          std::string_view inspect_url);
-/// `note`, when not empty, follows the method in red: why the event failed,
-/// where the status alone cannot tell the user.
-std::string FormatEvent(const Palette& palette, ClockTime time,
-                        std::string_view event_type, std::string_view method,
-                        int status_code, std::int64_t latency_ms,
-                        std::string_view note = {});
+/// `signature`, when there is one (a secret was set), follows the method:
+/// green "✓ github", red "✗ github: does not match the body", yellow
+/// "✗ stripe: timestamp 412 s old" or gray "unsigned". Then `note`, when not
+/// empty, in red: why the event failed, where the status alone cannot tell
+/// the user. Without either, the line is the columns alone.
+std::string FormatEvent(
+    const Palette& palette, ClockTime time, std::string_view event_type,
+    std::string_view method, int status_code, std::int64_t latency_ms,
+    std::string_view note = {},
+    const std::optional<SignatureVerdict>& signature = std::nullopt);
 std::string FormatError(const Palette& palette, std::string_view msg);
 std::string FormatInfo(const Palette& palette, std::string_view msg);
 std::string FormatDisconnected(const Palette& palette);
@@ -62,9 +68,10 @@ class Printer {
 
   void Banner(std::string_view tunnel_url, int port, bool anonymous,
               bool localhost_down, std::string_view inspect_url) const;
-  void Event(std::string_view event_type, std::string_view method,
-             int status_code, std::int64_t latency_ms,
-             std::string_view note = {}) const;
+  void Event(
+      std::string_view event_type, std::string_view method, int status_code,
+      std::int64_t latency_ms, std::string_view note = {},
+      const std::optional<SignatureVerdict>& signature = std::nullopt) const;
   void Error(std::string_view msg) const;
   void Info(std::string_view msg) const;
   void Disconnected() const;

@@ -41,7 +41,18 @@ json::value OrNull(const std::optional<std::uint64_t>& id) {
   return id ? json::value(*id) : json::value(nullptr);
 }
 
+json::value TextOrNull(std::string_view text) {
+  return text.empty() ? json::value(nullptr) : json::value(Text(text));
+}
+
 }  // namespace
+
+json::value SignatureJson(const std::optional<SignatureVerdict>& signature) {
+  if (!signature) return nullptr;
+  return json::object{{"scheme", TextOrNull(signature->scheme)},
+                      {"verdict", VerdictName(signature->verdict)},
+                      {"reason", TextOrNull(signature->reason)}};
+}
 
 std::string Iso8601(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
@@ -70,6 +81,7 @@ json::object SummaryJson(const SeenEvent& event) {
     out["latency_ms"] = nullptr;
   }
   out["replay_of"] = OrNull(event.replay_of);
+  out["signature"] = SignatureJson(event.signature);
   if (event.answer && !event.answer->failure.empty()) {
     out["error"] = Text(event.answer->failure);
   } else {

@@ -1,15 +1,18 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <optional>
 #include <string>
 
+#include "common/signature_verdict.h"
 #include "inspect/event_store.h"
 
 namespace qv::inspect {
 
 /// An event as the list shows it: "id", "time", "event_type", "provider",
 /// "method", "path", "status" and "latency_ms" (null until answered),
-/// "replay_of" and "error" (null or a value). Every text from the network
+/// "replay_of", "signature" (see SignatureJson) and "error" (null or a
+/// value). Every text from the network
 /// is valid UTF-8 here: other bytes become U+FFFD.
 boost::json::object SummaryJson(const SeenEvent& event);
 
@@ -18,6 +21,12 @@ boost::json::object SummaryJson(const SeenEvent& event);
 /// and the "answer" (null until answered; status, header
 /// fields, body, error).
 boost::json::object DetailJson(const SeenEvent& event);
+
+/// What the signature check found: null when no secret applied, else
+/// {"scheme": "github" or null when unsigned, "verdict": "valid", "invalid",
+/// "stale" or "unsigned", "reason": text or null}.
+boost::json::value SignatureJson(
+    const std::optional<SignatureVerdict>& signature);
 
 /// "2026-12-16T01:23:45.678Z".
 std::string Iso8601(std::chrono::system_clock::time_point time);

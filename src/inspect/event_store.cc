@@ -26,7 +26,8 @@ EventStore::EventStore(std::size_t max_events, std::size_t max_body_bytes)
 
 std::shared_ptr<SeenEvent> EventStore::Add(
     std::string_view event_type, std::string_view provider,
-    std::optional<std::uint64_t> replay_of, SeenRequest request_without_body,
+    std::optional<std::uint64_t> replay_of,
+    std::optional<SignatureVerdict> signature, SeenRequest request_without_body,
     std::string_view body) {
   auto shared = std::make_shared<SeenEvent>();
   SeenEvent& event = *shared;
@@ -35,6 +36,7 @@ std::shared_ptr<SeenEvent> EventStore::Add(
   event.event_type = event_type;
   event.provider = provider;
   event.replay_of = replay_of;
+  event.signature = std::move(signature);
   event.request = std::move(request_without_body);
   event.request.body_cut = body.size() > max_body_bytes_;
   event.request.body = body.substr(0, max_body_bytes_);

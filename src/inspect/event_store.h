@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/signature_verdict.h"
 #include "local/delivery.h"
 #include "local/header_list.h"
 
@@ -35,6 +36,9 @@ struct SeenEvent {
   std::string event_type;
   std::string provider;
   std::optional<std::uint64_t> replay_of;
+  /// What the check of its signature found on arrival; none when no secret
+  /// applies.
+  std::optional<SignatureVerdict> signature;
   SeenRequest request;
   std::optional<local::Delivery> answer;  // none while the exchange runs
 };
@@ -57,6 +61,7 @@ class EventStore {
   std::shared_ptr<SeenEvent> Add(std::string_view event_type,
                                  std::string_view provider,
                                  std::optional<std::uint64_t> replay_of,
+                                 std::optional<SignatureVerdict> signature,
                                  SeenRequest request_without_body,
                                  std::string_view body);
   /// Records the end of event `id`'s exchange; null when the event is gone.

@@ -54,7 +54,7 @@ Inspector::Inspector(std::shared_ptr<HttpServer> server,
                      ReplayReport on_replay)
     : server_(std::move(server)),
       local_port_(settings.local_port),
-      webhook_secret_(settings.webhook_secret),
+      secrets_(settings.secrets),
       access_token_(settings.access_token),
       local_(std::move(local)),
       on_replay_(std::move(on_replay)) {}
@@ -69,10 +69,11 @@ void Inspector::Clear() {
   stream_.Publish("{}", "cleared");
 }
 
-std::uint64_t Inspector::Sending(std::string_view event_type,
-                                 std::string_view provider,
-                                 local::LocalRequest& request) {
-  return Record(event_type, provider, std::nullopt, request)->id;
+std::uint64_t Inspector::Sending(
+    std::string_view event_type, std::string_view provider,
+    const std::optional<SignatureVerdict>& signature,
+    local::LocalRequest& request) {
+  return Record(event_type, provider, std::nullopt, signature, request)->id;
 }
 
 void Inspector::Ended(std::uint64_t ticket, const local::Delivery& delivery) {
@@ -83,7 +84,8 @@ void Inspector::Ended(std::uint64_t ticket, const local::Delivery& delivery) {
 // for the answer's fields.
 std::shared_ptr<SeenEvent> Inspector::Record(
     std::string_view event_type, std::string_view provider,
-    std::optional<std::uint64_t> replay_of, local::LocalRequest& request) {
+    std::optional<std::uint64_t> replay_of,
+    std::optional<SignatureVerdict> signature, local::LocalRequest& request) {
   request.keep_answer_fields = true;
   SeenRequest seen;
   seen.method = request.method;
@@ -91,8 +93,9 @@ std::shared_ptr<SeenEvent> Inspector::Record(
   seen.fields = request.headers;
   seen.accept_gzip = request.accept_gzip;
   seen.added_fields = AddedFields(request);
-  std::shared_ptr<SeenEvent> event = store_.Add(event_type, provider, replay_of,
-                                                std::move(seen), request.body);
+  std::shared_ptr<SeenEvent> event =
+      store_.Add(event_type, provider, replay_of, std::move(signature),
+                 std::move(seen), request.body);
   Tell(*event);
   return event;
 }
@@ -115,12 +118,13 @@ net::awaitable<Result<ReplayDone>> Inspector::Replay(
   // The request may outlive everything but this share.
   const auto self = shared_from_this();
   Result<ReplayPlan> plan = PlanReplay(original->request, std::move(overrides),
-                                       local_port_, webhook_secret_, UnixNow());
+                                       local_port_, secrets_, UnixNow());
   if (!plan) co_return std::unexpected(plan.error());
   // Held until the end: the replay reports what happened even when it was
   // dropped from the list meanwhile.
-  const std::shared_ptr<SeenEvent> kept = Record(
-      original->event_type, original->provider, original->id, plan->request);
+  const std::shared_ptr<SeenEvent> kept =
+      Record(original->event_type, original->provider, original->id,
+             std::move(plan->signature), plan->request);
   original.reset();
   const auto started = plan->request.started;
   local::Delivery delivery = local::DeliveryOf(

@@ -14,9 +14,10 @@
 #include "inspect/event_stream.h"
 #include "inspect/http_server.h"
 #include "inspect/replay_request.h"
-#include "inspect/resign.h"
 #include "local/exchange_watcher.h"
 #include "local/http.h"
+#include "signature/resign.h"
+#include "signature/secrets.h"
 
 namespace qv::inspect {
 
@@ -26,9 +27,9 @@ struct InspectorSettings {
   int first_port = 4040;         // the first port tried
   int last_port = 4049;          // the last one (== first_port: only it)
   int local_port = 0;            // the local server's, for replays
-  /// Re-signs replays when a replay names no secret of its own (see
-  /// Resign); empty: replays go as stored.
-  std::string webhook_secret;
+  /// Re-sign and check replays when a replay names no secret of its own
+  /// (see signature::Resign); none: replays go as stored.
+  signature::Secrets secrets;
   /// Every API call must carry it (see PresentedToken); never empty.
   std::string access_token;
 };
@@ -37,7 +38,7 @@ struct InspectorSettings {
 struct ReplayDone {
   std::shared_ptr<const SeenEvent> event;
   bool stored = true;  // false: dropped from the list meanwhile
-  std::optional<Resigning> resigning;
+  std::optional<signature::Resigning> resigning;
 };
 
 /// The inspector: keeps the events the tunnel sends to the local server (as
@@ -78,6 +79,7 @@ class Inspector : public local::ExchangeWatcher,
 
   // local::ExchangeWatcher
   std::uint64_t Sending(std::string_view event_type, std::string_view provider,
+                        const std::optional<SignatureVerdict>& signature,
                         local::LocalRequest& request) override;
   void Ended(std::uint64_t ticket, const local::Delivery& delivery) override;
 
@@ -85,13 +87,14 @@ class Inspector : public local::ExchangeWatcher,
   std::shared_ptr<SeenEvent> Record(std::string_view event_type,
                                     std::string_view provider,
                                     std::optional<std::uint64_t> replay_of,
+                                    std::optional<SignatureVerdict> signature,
                                     local::LocalRequest& request);
   const SeenEvent* Finish(std::uint64_t id, const local::Delivery& delivery);
   void Tell(const SeenEvent& event);
 
   std::shared_ptr<HttpServer> server_;
   const int local_port_;
-  const std::string webhook_secret_;
+  const signature::Secrets secrets_;
   const std::string access_token_;
   std::shared_ptr<local::LocalHttp> local_;
   ReplayReport on_replay_;

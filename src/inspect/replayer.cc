@@ -1,11 +1,24 @@
 #include "inspect/replayer.h"
 
+#include "signature/verify.h"
+
 namespace qv::inspect {
+namespace {
+
+// A replay's own secret stands for every scheme.
+signature::Secrets ReplaySecrets(const ReplayOverrides& overrides,
+                                 const signature::Secrets& default_secrets) {
+  if (overrides.secret.empty()) return default_secrets;
+  return signature::Secrets(overrides.secret);
+}
+
+}  // namespace
 
 Result<ReplayPlan> PlanReplay(const SeenRequest& stored,
                               ReplayOverrides overrides, int port,
-                              std::string_view default_secret,
+                              const signature::Secrets& default_secrets,
                               std::int64_t now) {
+  const signature::Secrets secrets = ReplaySecrets(overrides, default_secrets);
   local::LocalRequest as_sent;
   as_sent.method = stored.method;
   as_sent.port = port;
@@ -20,12 +33,12 @@ Result<ReplayPlan> PlanReplay(const SeenRequest& stored,
                            .body = std::move(overrides.body)});
   if (!changed) return std::unexpected(changed.error());
   ReplayPlan plan{.request = std::move(*changed)};
-  const std::string_view secret =
-      overrides.secret.empty() ? default_secret : overrides.secret;
-  if (overrides.resign && !secret.empty()) {
-    plan.resigning =
-        Resign(plan.request.headers, plan.request.body, secret, now);
+  if (overrides.resign && !secrets.empty()) {
+    plan.resigning = signature::Resign(plan.request.headers, plan.request.body,
+                                       secrets, now);
   }
+  plan.signature =
+      signature::Verify(plan.request.headers, plan.request.body, secrets, now);
   return plan;
 }
 

@@ -5,10 +5,12 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/signature_verdict.h"
 #include "inspect/event_store.h"
 #include "inspect/replay_request.h"
-#include "inspect/resign.h"
 #include "local/request.h"
+#include "signature/resign.h"
+#include "signature/secrets.h"
 
 namespace qv::inspect {
 
@@ -16,19 +18,22 @@ namespace qv::inspect {
 struct ReplayPlan {
   local::LocalRequest request;
   /// Set when a secret applied (the replay's own, else the default one).
-  std::optional<Resigning> resigning;
+  std::optional<signature::Resigning> resigning;
+  /// The check of the request as it goes, with the same secrets, as an
+  /// arriving event's; none when no secret applies.
+  std::optional<SignatureVerdict> signature;
 };
 
 /// The request that sends `stored` (as it went to the local server at
 /// `port`) again: what `overrides` does not change goes byte for byte as
 /// before, and the answer is decoded as the first one was. It is signed
 /// last, over exactly the body that goes, at `now` (Unix seconds), with the
-/// replay's secret or else `default_secret`, unless the overrides say not
-/// to. Fails, with a message for the caller, on a method, path or field that
-/// cannot be sent. No I/O: the caller sends the plan.
-[[nodiscard]] Result<ReplayPlan> PlanReplay(const SeenRequest& stored,
-                                            ReplayOverrides overrides, int port,
-                                            std::string_view default_secret,
-                                            std::int64_t now);
+/// replay's own secret for every scheme, or else `default_secrets`, unless
+/// the overrides say not to; then checked as an arriving event is. Fails, with
+/// a message for the caller, on a method, path or field that cannot be sent. No
+/// I/O: the caller sends the plan.
+[[nodiscard]] Result<ReplayPlan> PlanReplay(
+    const SeenRequest& stored, ReplayOverrides overrides, int port,
+    const signature::Secrets& default_secrets, std::int64_t now);
 
 }  // namespace qv::inspect

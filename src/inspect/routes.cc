@@ -10,7 +10,7 @@
 #include "inspect/event_json.h"
 #include "inspect/page_assets.h"
 #include "inspect/request_guard.h"
-#include "inspect/resign.h"
+#include "signature/resign.h"
 
 namespace qv::inspect {
 namespace net = boost::asio;
@@ -82,7 +82,7 @@ std::shared_ptr<void> TakeSlot(const std::shared_ptr<std::size_t>& count) {
 // signature fields a replay signs again (the one table, not a copy).
 json::object InfoJson(const Inspector& inspector) {
   json::array fields;
-  for (const auto& [field, scheme] : SignatureFields())
+  for (const auto& [field, scheme] : signature::SignatureFields())
     fields.push_back(json::object{{"field", field}, {"scheme", scheme}});
   return json::object{{"local_port", inspector.local_port()},
                       {"signature_fields", std::move(fields)}};
@@ -219,7 +219,7 @@ net::awaitable<HttpResponse> Routes::Replay(std::uint64_t id,
   }
   json::object out = DetailJson(*done->event);
   out["stored"] = done->stored;
-  const std::optional<Resigning>& resigned = done->resigning;
+  const std::optional<signature::Resigning>& resigned = done->resigning;
   out["resigned"] = resigned && !resigned->scheme.empty()
                         ? json::value(resigned->scheme)
                         : json::value(nullptr);

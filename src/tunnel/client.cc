@@ -105,25 +105,32 @@ Result<local::LocalRequest> LocalRequestFor(Message& msg, int port) {
 net::awaitable<void> Client::Deliver(std::shared_ptr<Client> self,
                                      Message msg) {
   const auto started = std::chrono::steady_clock::now();
+  // Over the fields and body exactly as they arrived, before the request
+  // takes them; checking changes nothing of what is sent.
+  std::optional<SignatureVerdict> signature;
+  if (self->check_signature)
+    signature = self->check_signature(msg.headers, msg.body);
   Result<local::LocalRequest> request = LocalRequestFor(msg, self->local_port);
   if (!request) {
     // An event whose method or path cannot be sent is answered, not
     // reported.
     const local::Delivery refused = local::NotSent(request.error(), started);
     self->Respond(msg.request_id, refused.status_code, refused.body);
-    if (request.error().code != Errc::kBadTarget) self->Report(msg, refused);
+    if (request.error().code != Errc::kBadTarget)
+      self->Report(msg, refused, signature);
     co_return;
   }
   std::uint64_t ticket = 0;  // the watcher's, when it saw the request
   if (self->watcher) {
-    ticket = self->watcher->Sending(msg.event_type, msg.provider, *request);
+    ticket = self->watcher->Sending(msg.event_type, msg.provider, signature,
+                                    *request);
   }
   const auto sent = request->started;
   const local::Delivery delivery = local::DeliveryOf(
       co_await self->local_->Exchange(std::move(*request)), sent);
   self->Respond(msg.request_id, delivery.status_code, delivery.body);
   if (ticket != 0) self->watcher->Ended(ticket, delivery);
-  self->Report(msg, delivery);
+  self->Report(msg, delivery, signature);
 }
 
 void Client::Respond(std::string_view request_id, int status_code,
@@ -131,8 +138,9 @@ void Client::Respond(std::string_view request_id, int status_code,
   conn_->Send(EncodeResponse({request_id, status_code, body}));
 }
 
-void Client::Report(const Message& msg, const local::Delivery& delivery) const {
-  if (on_event) on_event(msg, delivery);
+void Client::Report(const Message& msg, const local::Delivery& delivery,
+                    const std::optional<SignatureVerdict>& signature) const {
+  if (on_event) on_event(msg, delivery, signature);
 }
 
 }  // namespace qv::tunnel

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/signature_verdict.h"
 #include "local/delivery.h"
 #include "local/exchange_watcher.h"
 #include "local/http.h"
@@ -32,9 +33,15 @@ using local::LocalHttp;
 class Client : public std::enable_shared_from_this<Client> {
  public:
   /// Reports a handled event: the message (without its body and header
-  /// fields, which went to the local server) and how its delivery ended.
+  /// fields, which went to the local server), how its delivery ended, and
+  /// what the check of its signature found (none: no secret applies).
   using EventCallback =
-      std::function<void(const Message&, const local::Delivery&)>;
+      std::function<void(const Message&, const local::Delivery&,
+                         const std::optional<SignatureVerdict>&)>;
+  /// Checks an event's signature over its fields and body as they arrived;
+  /// none when no secret applies.
+  using SignatureCheck = std::function<std::optional<SignatureVerdict>(
+      const HeaderList& fields, std::string_view body)>;
 
   Client(boost::asio::any_io_executor executor,
          std::shared_ptr<Connection> conn, std::shared_ptr<LocalHttp> local,
@@ -56,6 +63,9 @@ class Client : public std::enable_shared_from_this<Client> {
   /// Sees each event's exchange (the inspector); set before Listen, if at
   /// all.
   std::shared_ptr<local::ExchangeWatcher> watcher;
+  /// Run once per event, before anything else sees it; the verdict goes to
+  /// the watcher and the report. Set before Listen, if at all.
+  SignatureCheck check_signature;
 
  private:
   void Forward(Message msg);
@@ -66,7 +76,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                               Message msg);
   void Respond(std::string_view request_id, int status_code,
                std::string_view body);
-  void Report(const Message& msg, const local::Delivery& delivery) const;
+  void Report(const Message& msg, const local::Delivery& delivery,
+              const std::optional<SignatureVerdict>& signature) const;
 
   boost::asio::any_io_executor executor_;  // the thread conn belongs to
   std::shared_ptr<Connection> conn_;

@@ -167,15 +167,21 @@ class Child {
 }
 
 function childEnv(extra) {
-  const env = {...process.env, NO_COLOR: '1', ...extra};
-  // Nothing from the caller's session may change what the client does.
+  const env = {...process.env, NO_COLOR: '1'};
+  // Nothing from the caller's session may change what the client does;
+  // only `extra`.
   for (const name of ['QUORVANEL_API_KEY', 'QUORVANEL_INSPECT',
                       'QUORVANEL_INSPECT_TOKEN', 'QUORVANEL_WEBHOOK_SECRET',
+                      'QUORVANEL_WEBHOOK_SECRET_GITHUB',
+                      'QUORVANEL_WEBHOOK_SECRET_STRIPE',
+                      'QUORVANEL_WEBHOOK_SECRET_STANDARD_WEBHOOKS',
+                      'QUORVANEL_WEBHOOK_SECRET_SHOPIFY',
+                      'QUORVANEL_WEBHOOK_SECRET_SLACK',
                       'HTTP_PROXY', 'HTTPS_PROXY',
                       'http_proxy', 'https_proxy', 'ALL_PROXY', 'all_proxy']) {
     delete env[name];
   }
-  return env;
+  return {...env, ...extra};
 }
 
 function freePort() {
@@ -223,7 +229,7 @@ async function startPrograms() {
             address.pathname === '/' && /^[0-9a-f]{16,}$/.test(token || ''),
         `the inspector's address reads ${pageUrl}`);
   return {
-    relay, sample, client, forwarding, pageUrl, token,
+    relay, sample, client, forwarding, pageUrl, token, relayPort,
     inspector: address.origin,
     localPort: Number(localPort),
   };
@@ -311,6 +317,7 @@ function listRows(page) {
     method: row.querySelector('.method').textContent,
     path: row.querySelector('.path').textContent,
     status: row.querySelector('.status').textContent,
+    signature: row.querySelector('.signature').textContent,
     replay: row.querySelector('.replay').textContent,
   })));
 }
@@ -411,8 +418,9 @@ async function checkLiveRowAndKeyboard(page, programs) {
   await sendWebhook(programs.forwarding, kWebhooks.build);
   await sendWebhook(programs.forwarding, kWebhooks.push);
   const push = await waitForRow(page, kWebhooks.push.path);
+  // Without a secret nothing is checked: the signature cell stays empty.
   check(push.type === 'push' && push.method === 'POST' &&
-            push.status === '200',
+            push.status === '200' && push.signature === '',
         `the push row reads ${JSON.stringify(push)}`);
   const rows = await listRows(page);
   check(rows[0].id === push.id, 'the newest event is not on top');
@@ -851,6 +859,101 @@ async function checkClear(page) {
   await waitForText(page, '#event-count', 'No events yet');
 }
 
+// A second client with a GitHub secret, before a local server that refuses
+// everything with 401: the list shows each event's verdict, and the detail
+// of a validly signed event that was refused says where to look.
+async function checkSignatureVerdicts(browser, programs) {
+  const secret = 'page-test-github-secret';
+  const refuser = http.createServer((incoming, response) => {
+    incoming.resume();
+    incoming.on('end', () => {
+      response.writeHead(401, {'Content-Type': 'application/json'});
+      response.end('{"error":"bad signature"}');
+    });
+  });
+  await new Promise((resolve) => refuser.listen(0, '127.0.0.1', resolve));
+  try {
+    const relayPort = programs.relayPort;
+    const inspectPort = await freePort();
+    const client = new Child(
+        'client with a secret', requiredEnv('QUORVANEL_BINARY'),
+        ['listen', String(refuser.address().port), `--inspect=${inspectPort}`],
+        childEnv({QUORVANEL_SERVER: `ws://127.0.0.1:${relayPort}/tunnel`,
+                  QUORVANEL_WEBHOOK_SECRET_GITHUB: secret}));
+    const forwarding = (await client.waitFor(
+        /Forwarding +(http:\/\/\S+)\r?\n/, 'tunnel URL'))[1];
+    const pageUrl = (await client.waitFor(
+        /Inspect +(http:\/\/\S+)\r?\n/, 'inspector URL'))[1];
+    const body = '{"action":"opened"}';
+    const sign = (text) => 'sha256=' +
+        crypto.createHmac('sha256', secret).update(text).digest('hex');
+    const webhooks = [
+      {path: '/hooks/signed', signature: sign(body), badge: '\u2713 github',
+       line: 'POST  \u2713 github\n'},
+      {path: '/hooks/tampered', signature: sign(body + ' '),
+       badge: '\u2717 github',
+       line: 'POST  \u2717 github: does not match the body\n'},
+    ];
+    for (const webhook of webhooks) {
+      const answer = await request(forwarding, {
+        rawPath: new URL(forwarding).pathname + webhook.path,
+        method: 'POST', body,
+        headers: {'Content-Type': 'application/json',
+                  'X-GitHub-Event': 'issues',
+                  'X-Hub-Signature-256': webhook.signature},
+      });
+      // Checking changes nothing of what is answered.
+      check(answer.status === 401,
+            `${webhook.path}: the sender got ${answer.status}, not 401`);
+      await client.waitUntil((output) => output.includes(webhook.line),
+                             `the event line ${JSON.stringify(webhook.line)}`);
+    }
+    check(!client.output.includes(secret), 'the terminal shows the secret');
+
+    const page = await browser.newPage();
+    page.setDefaultTimeout(kWaitMs);
+    await page.goto(pageUrl, {waitUntil: 'load', timeout: kWaitMs});
+    await waitForText(page, '#connection', 'Live');
+    for (const webhook of webhooks) {
+      const row = await waitForRow(page, webhook.path);
+      check(row.signature === webhook.badge && row.status === '401',
+            `the row of ${webhook.path} reads ${JSON.stringify(row)}`);
+    }
+    const rows = await listRows(page);
+    const signed = rows.find((row) => row.path === '/hooks/signed');
+    const tampered = rows.find((row) => row.path === '/hooks/tampered');
+    await selectRow(page, signed.id);
+    await waitForText(page, '#detail-signature', 'Signature: valid (github).');
+    await waitForText(page, '#signature-hint', 'refused (401)');
+    await page.setViewport({width: 1280, height: 760});
+    const picture = screenshotPath().replace(/\.png$/, '') + '-signatures.png';
+    await page.screenshot({path: picture});
+    console.log(`inspector page: signatures screenshot in ${picture}`);
+    await selectRow(page, tampered.id);
+    await waitForText(page, '#detail-signature',
+                      'invalid (github): does not match the body');
+    check(await page.$eval('#signature-hint', (hint) => hint.hidden),
+          'the refused-valid hint shows for an invalid signature');
+
+    // The API carries the same verdicts.
+    const token = new URL(pageUrl).searchParams.get('token');
+    const listed = await request(`${new URL(pageUrl).origin}/api/events`,
+                                 {headers: {Authorization: `Bearer ${token}`}});
+    const verdicts = Object.fromEntries(JSON.parse(listed.text).events.map(
+        (event) => [event.path, event.signature]));
+    check(JSON.stringify(verdicts['/hooks/signed']) ===
+              '{"scheme":"github","verdict":"valid","reason":null}' &&
+              JSON.stringify(verdicts['/hooks/tampered']) ===
+              '{"scheme":"github","verdict":"invalid",' +
+              '"reason":"does not match the body"}',
+          `the API's verdicts read ${JSON.stringify(verdicts)}`);
+    await page.close();
+    await client.stop();
+  } finally {
+    refuser.close();
+  }
+}
+
 function screenshotPath() {
   return process.env.INSPECTOR_SCREENSHOT ||
       path.join(path.dirname(process.env.QUORVANEL_BINARY), 'inspector.png');
@@ -887,6 +990,7 @@ async function run(state) {
   await checkNothingLeftOver(page, programs, rows);
   await checkCurlGlobs(page, programs);
   await checkClear(page);
+  await checkSignatureVerdicts(browser, programs);
   check(state.problems.length === 0, state.problems.join('\n'));
 }
 

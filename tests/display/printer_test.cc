@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "common/build_config.h"
@@ -178,6 +179,47 @@ TEST(Event, ANoteFollowsTheMethodInRed) {
             "\x1b[90m01:02:03    \x1b[0m push                      "
             "\x1b[31m502     \x1b[0m 0      \x1b[90mPOST\x1b[0m  "
             "\x1b[31mtoo many events in flight: 256 MiB held\x1b[0m\n");
+}
+
+TEST(Event, TheSignatureVerdictFollowsTheMethodInItsColour) {
+  using Kind = SignatureVerdict::Kind;
+  const std::string head =
+      "\x1b[90m01:02:03    \x1b[0m push                      "
+      "\x1b[32m200     \x1b[0m 4      \x1b[90mPOST\x1b[0m";
+  struct Case {
+    std::optional<SignatureVerdict> signature;
+    std::string note;
+    std::string want;  // after the method
+  };
+  const Case cases[] = {
+      // No secret set: the line as it always was.
+      {std::nullopt, "", "\n"},
+      {SignatureVerdict{"github", Kind::kValid, ""}, "",
+       "  \x1b[32m\u2713 github\x1b[0m\n"},
+      {SignatureVerdict{"github", Kind::kInvalid, "does not match the body"},
+       "", "  \x1b[31m\u2717 github: does not match the body\x1b[0m\n"},
+      {SignatureVerdict{"stripe", Kind::kStale, "timestamp 412 s old"}, "",
+       "  \x1b[33m\u2717 stripe: timestamp 412 s old\x1b[0m\n"},
+      {SignatureVerdict{"", Kind::kUnsigned, ""}, "",
+       "  \x1b[90munsigned\x1b[0m\n"},
+      // Checked on arrival, then refused: both, the verdict first.
+      {SignatureVerdict{"slack", Kind::kValid, ""},
+       "too many events in flight: 256 MiB held",
+       "  \x1b[32m\u2713 slack\x1b[0m  \x1b[31mtoo many events in flight: "
+       "256 MiB held\x1b[0m\n"},
+  };
+  for (const auto& [signature, note, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(FormatEvent(Palette::Ansi(), {1, 2, 3}, "push", "POST", 200, 4,
+                          note, signature),
+              head + want);
+  }
+  // Without colours, the same words.
+  EXPECT_EQ(FormatEvent(Palette::Plain(), {1, 2, 3}, "push", "POST", 200, 4, {},
+                        SignatureVerdict{"stripe", Kind::kInvalid,
+                                         "no t= in Stripe-Signature"}),
+            "01:02:03     push                      200      4      POST  "
+            "\u2717 stripe: no t= in Stripe-Signature\n");
 }
 
 TEST(EventLabel, NeverCutsInsideACharacter) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "inspect/providers.h"
+#include "signature/providers.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
 #include "support/http_fixture.h"
@@ -152,8 +152,7 @@ TEST(Inspector, ReplaysAReSignedEventWithOrWithoutTheRelay) {
                      {"path", "/hook"},      {"event_type", "push"},
                      {"provider", "github"}, {"body", original}};
   json::object fields;
-  for (const auto& [name, value] :
-       inspect::providers::SignGitHub(kSecret, original, 0))
+  for (const auto& [name, value] : providers::SignGitHub(kSecret, original, 0))
     fields[name] = value;
   event["headers"] = fields;
   session->SendText(json::serialize(event));
@@ -168,8 +167,7 @@ TEST(Inspector, ReplaysAReSignedEventWithOrWithoutTheRelay) {
   auto sent = local.WaitForRequest(1, 5s);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->body, edited);
-  EXPECT_TRUE(
-      inspect::providers::VerifyGitHub(sent->headers, kSecret, edited, 0));
+  EXPECT_TRUE(providers::VerifyGitHub(sent->headers, kSecret, edited, 0));
   // The relay is told nothing of a replay.
   EXPECT_FALSE(session->NextMessage(300ms));
   ASSERT_TRUE(client->WaitForOutput("push", 5s));
@@ -192,6 +190,9 @@ TEST(Inspector, ReplaysAReSignedEventWithOrWithoutTheRelay) {
        at = output.find("push", at + 1))
     ++lines;
   EXPECT_EQ(lines, 3u) << output;
+  // With a secret set, each line says what the check found: the event as
+  // the provider signed it, and the replays as signed again.
+  EXPECT_EQ(client->CountInOutput("POST  \u2713 github\n"), 3u) << output;
   EXPECT_EQ(output.find(kSecret), std::string::npos) << output;
   EXPECT_EQ(replayed.body.find(kSecret), std::string::npos);
   // The token shows in the banner's line and nowhere else.

@@ -18,7 +18,7 @@ std::vector<std::uint64_t> Ids(const EventStore& store) {
 
 TEST(EventStore, KeepsTheNewestEventsUpToTheCount) {
   EventStore store(3, 1 << 20);
-  for (int i = 0; i < 5; ++i) store.Add("push", "github", {}, Post(), "x");
+  for (int i = 0; i < 5; ++i) store.Add("push", "github", {}, {}, Post(), "x");
   EXPECT_EQ(Ids(store), (std::vector<std::uint64_t>{5, 4, 3}));
   EXPECT_EQ(store.body_bytes(), 3u);
   EXPECT_EQ(store.Find(2), nullptr);
@@ -30,8 +30,8 @@ TEST(EventStore, KeepsTheNewestEventsUpToTheCount) {
 
 TEST(EventStore, DropsTheOldestPastTheBodyBudgetAnswersIncluded) {
   EventStore store(100, 100);
-  store.Add("a", "", {}, Post(), std::string(40, 'a'));
-  store.Add("b", "", {}, Post(), std::string(40, 'b'));
+  store.Add("a", "", {}, {}, Post(), std::string(40, 'a'));
+  store.Add("b", "", {}, {}, Post(), std::string(40, 'b'));
   EXPECT_EQ(Ids(store), (std::vector<std::uint64_t>{2, 1}));
   // An answer's body counts too: the oldest goes to make room.
   ASSERT_NE(
@@ -49,13 +49,13 @@ TEST(EventStore, DropsTheOldestPastTheBodyBudgetAnswersIncluded) {
 
 TEST(EventStore, ABodyLargerThanTheBudgetIsKeptCut) {
   EventStore store(100, 100);
-  store.Add("a", "", {}, Post(), std::string(10, 'a'));
-  const auto big = store.Add("b", "", {}, Post(), std::string(250, 'b'));
+  store.Add("a", "", {}, {}, Post(), std::string(10, 'a'));
+  const auto big = store.Add("b", "", {}, {}, Post(), std::string(250, 'b'));
   EXPECT_TRUE(big->request.body_cut);
   EXPECT_EQ(big->request.body, std::string(100, 'b'));
   EXPECT_EQ(Ids(store), (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(store.body_bytes(), 100u);
-  const auto small = store.Add("c", "", {}, Post(), "c");
+  const auto small = store.Add("c", "", {}, {}, Post(), "c");
   EXPECT_FALSE(small->request.body_cut);
   EXPECT_EQ(Ids(store), (std::vector<std::uint64_t>{3}));
   // Dropped from the list, an event someone holds is still whole (a replay
@@ -65,13 +65,13 @@ TEST(EventStore, ABodyLargerThanTheBudgetIsKeptCut) {
 
 TEST(EventStore, IdsAreNeverReused) {
   EventStore store;
-  store.Add("a", "", {}, Post(), "");
-  store.Add("b", "", {}, Post(), "");
+  store.Add("a", "", {}, {}, Post(), "");
+  store.Add("b", "", {}, {}, Post(), "");
   store.Clear();
   EXPECT_TRUE(store.events().empty());
   EXPECT_EQ(store.body_bytes(), 0u);
   EXPECT_EQ(store.Find(1), nullptr);
-  EXPECT_EQ(store.Add("c", "", 1, Post(), "")->id, 3u);
+  EXPECT_EQ(store.Add("c", "", 1, {}, Post(), "")->id, 3u);
   EXPECT_EQ(store.Find(3)->replay_of, 1u);
 }
 

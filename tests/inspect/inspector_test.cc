@@ -12,10 +12,9 @@
 
 #include "inspect/event_stream.h"
 #include "inspect/page_assets.h"
-#include "inspect/resign.h"
 #include "inspect/routes.h"
-#include "inspect/providers.h"
 #include "local/request.h"
+#include "signature/providers.h"
 #include "support/http_client.h"
 #include "support/http_fixture.h"
 #include "support/local_harness.h"
@@ -139,23 +138,25 @@ class InspectorTest : public ::testing::Test {
   // Sends an event to the local server as the tunnel does: the watcher sees
   // the request, then how it ended.
   void Deliver(std::string method, std::string path, local::HeaderList fields,
-               std::string body, std::string event_type = "push") {
+               std::string body, std::string event_type = "push",
+               std::optional<SignatureVerdict> signature = std::nullopt) {
     auto request = local::BuildLocalRequest(method, path, fields,
                                             std::move(body), local_.port());
     ASSERT_TRUE(request);
     harness_.Run(
         [](std::shared_ptr<Inspector> inspector,
            std::shared_ptr<local::LocalHttpClient> local,
-           local::LocalRequest request,
-           std::string event_type) -> net::awaitable<bool> {
+           local::LocalRequest request, std::string event_type,
+           std::optional<SignatureVerdict> signature) -> net::awaitable<bool> {
           const std::uint64_t ticket =
-              inspector->Sending(event_type, "github", request);
+              inspector->Sending(event_type, "github", signature, request);
           const auto started = request.started;
           inspector->Ended(
               ticket, local::DeliveryOf(
                           co_await local->Exchange(std::move(request)), started));
           co_return true;
-        }(inspector_, harness_.local(), std::move(*request), event_type),
+        }(inspector_, harness_.local(), std::move(*request), event_type,
+                                                      std::move(signature)),
         20s);
   }
 
@@ -243,6 +244,40 @@ TEST_F(InspectorTest, ListsEventsNewestFirstWithTheRequestSentAndTheAnswer) {
   EXPECT_TRUE(answer.at("error").is_null());
 }
 
+TEST_F(InspectorTest, ShowsTheSignatureVerdictInTheListAndTheDetail) {
+  using Kind = SignatureVerdict::Kind;
+  Deliver("POST", "/none", {}, "{}", "push");
+  Deliver(
+      "POST", "/bad", {}, "{}", "push",
+      SignatureVerdict{"github", Kind::kInvalid, "does not match the body"});
+  Deliver("POST", "/good", {}, "{}", "push",
+          SignatureVerdict{"stripe", Kind::kValid, ""});
+  Deliver("POST", "/plain", {}, "{}", "push",
+          SignatureVerdict{"", Kind::kUnsigned, ""});
+
+  struct Case {
+    std::uint64_t id;
+    std::string_view want;  // the "signature" member, as JSON
+  };
+  const Case cases[] = {
+      {1, "null"},
+      {2, R"({"scheme":"github","verdict":"invalid",)"
+          R"("reason":"does not match the body"})"},
+      {3, R"({"scheme":"stripe","verdict":"valid","reason":null})"},
+      {4, R"({"scheme":null,"verdict":"unsigned","reason":null})"},
+  };
+  const json::array events =
+      ApiJson("GET", "/api/events").at("events").as_array();
+  ASSERT_EQ(events.size(), 4u);
+  for (const auto& [id, want] : cases) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(events[4 - id].at("signature"), json::parse(want));
+    EXPECT_EQ(
+        ApiJson("GET", "/api/events/" + std::to_string(id)).at("signature"),
+        json::parse(want));
+  }
+}
+
 TEST_F(InspectorTest, AFailedExchangeShowsItsFailure) {
   HttpFixture gone;
   const int closed = gone.port();
@@ -251,7 +286,7 @@ TEST_F(InspectorTest, AFailedExchangeShowsItsFailure) {
   // Ended as the tunnel ends an exchange that failed.
   harness_.Run([](std::shared_ptr<Inspector> inspector,
                   local::LocalRequest request) -> net::awaitable<bool> {
-    const auto ticket = inspector->Sending("push", "", request);
+    const auto ticket = inspector->Sending("push", "", std::nullopt, request);
     co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
     inspector->Ended(ticket, {.status_code = 502,
                               .body = R"({"error":"refused"})",
@@ -652,7 +687,7 @@ TEST_F(InspectorTest, ThePageComesFromTheProgramWithAStrictPolicy) {
   // The signature fields a replay signs again: the page's hint reads them
   // here.
   json::array fields;
-  for (const auto& [field, scheme] : SignatureFields())
+  for (const auto& [field, scheme] : signature::SignatureFields())
     fields.push_back(json::object{{"field", field}, {"scheme", scheme}});
   EXPECT_EQ(info.at("signature_fields"), fields);
   EXPECT_EQ(fields.size(), 6u);
@@ -712,14 +747,19 @@ TEST_F(InspectorTest, AnEditedReplayIsReSignedForItsProvider) {
         verified = provider.verify(sent.headers, provider.secret, edited, now);
       return std::pair{verified, json::parse(result.body).as_object()};
     };
+    // A replay is checked with the secret it was signed with.
+    const json::value valid = {
+        {"scheme", provider.scheme}, {"verdict", "valid"}, {"reason", nullptr}};
     const auto [resigned, answer] = replay(provider.secret);
     EXPECT_TRUE(resigned);
     EXPECT_EQ(answer.at("resigned"), json::value(provider.scheme));
     EXPECT_TRUE(answer.at("resign_note").is_null());
+    EXPECT_EQ(answer.at("signature"), valid);
 
     const auto [unsigned_, plain] = replay("");  // no secret: as stored
     EXPECT_FALSE(unsigned_);
     EXPECT_TRUE(plain.at("resigned").is_null());
+    EXPECT_TRUE(plain.at("signature").is_null());
     EXPECT_EQ(local_.requests().back().Header("Content-Length"),
               std::to_string(edited.size()));
 
@@ -727,6 +767,7 @@ TEST_F(InspectorTest, AnEditedReplayIsReSignedForItsProvider) {
     const auto [wrong, other] = replay("bm90IHRoZSBzZWNyZXQ=");
     EXPECT_FALSE(wrong);
     EXPECT_EQ(other.at("resigned"), json::value(provider.scheme));
+    EXPECT_EQ(other.at("signature"), valid);
 
     // "resign": false sends the stored signature fields untouched.
     const FetchResult kept =
@@ -739,6 +780,12 @@ TEST_F(InspectorTest, AnEditedReplayIsReSignedForItsProvider) {
     const auto requests = local_.requests();
     EXPECT_EQ(requests.back().headers, requests[requests.size() - 5].headers);
     EXPECT_TRUE(json::parse(kept.body).at("resigned").is_null());
+    // The stored body with its old signature: it matches, but a timestamp
+    // signed long ago is stale.
+    const bool is_timed =
+        provider.scheme != "github" && provider.scheme != "shopify";
+    EXPECT_EQ(json::parse(kept.body).at("signature").at("verdict"),
+              is_timed ? "stale" : "valid");
     everything_shown += Api("GET", "/api/events").body;
     for (std::uint64_t i = stored; i <= id; ++i)
       everything_shown += Api("GET", "/api/events/" + std::to_string(i)).body;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inspect/providers.h"
+#include "signature/providers.h"
 
 namespace qv::inspect {
 namespace {
@@ -48,8 +48,13 @@ TEST(PlanReplay, ChangesOnlyWhatTheOverridesSay) {
   const std::vector<std::string> as_sent = Names(stored.fields);
   const Case cases[] = {
       {"nothing", {}, "POST", "/hook?a=1", R"({"n":1})", as_sent, "7"},
-      {"the method", {.method = "PUT"}, "PUT", "/hook?a=1", R"({"n":1})",
-       as_sent, "7"},
+      {"the method",
+       {.method = "PUT"},
+       "PUT",
+       "/hook?a=1",
+       R"({"n":1})",
+       as_sent,
+       "7"},
       {"the path, encoded as an event's",
        {.path = "/other path?x=1"},
        "POST",
@@ -78,7 +83,7 @@ TEST(PlanReplay, ChangesOnlyWhatTheOverridesSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto plan = PlanReplay(stored, c.overrides, 3000, "", kNow);
+    auto plan = PlanReplay(stored, c.overrides, 3000, {}, kNow);
     ASSERT_TRUE(plan) << plan.error().message();
     const local::LocalRequest& request = plan->request;
     EXPECT_EQ(request.method, c.method);
@@ -92,7 +97,7 @@ TEST(PlanReplay, ChangesOnlyWhatTheOverridesSay) {
     EXPECT_FALSE(plan->resigning);
   }
   // Unchanged, the fields go byte for byte as they went.
-  EXPECT_EQ(PlanReplay(stored, {}, 3000, "", kNow)->request.headers,
+  EXPECT_EQ(PlanReplay(stored, {}, 3000, {}, kNow)->request.headers,
             stored.fields);
 }
 
@@ -104,11 +109,12 @@ TEST(PlanReplay, RefusesWhatCannotBeSent) {
       {.fields = HeaderList{{"X", "a\r\nInjected: 1"}}},
   };
   for (const ReplayOverrides& overrides : cases) {
-    EXPECT_FALSE(PlanReplay(Stored(), overrides, 3000, "", kNow));
+    EXPECT_FALSE(PlanReplay(Stored(), overrides, 3000, {}, kNow));
   }
 }
 
-TEST(PlanReplay, SignsLastWithTheReplaysSecretOrTheDefault) {
+TEST(PlanReplay, SignsLastWithTheReplaysSecretOrTheDefaultAndChecksIt) {
+  using Kind = SignatureVerdict::Kind;
   const SeenRequest stored = Stored();
   const std::string edited = R"({"n":2})";
   struct Case {
@@ -116,30 +122,48 @@ TEST(PlanReplay, SignsLastWithTheReplaysSecretOrTheDefault) {
     ReplayOverrides overrides;
     std::string default_secret;
     bool verifies;
+    std::optional<Kind> verdict;  // the check of what goes
   };
   const Case cases[] = {
-      {"its own secret", {.body = edited, .secret = std::string(kSecret)}, "",
-       true},
-      {"the default one", {.body = edited}, std::string(kSecret), true},
+      {"its own secret",
+       {.body = edited, .secret = std::string(kSecret)},
+       "",
+       true,
+       Kind::kValid},
+      {"the default one",
+       {.body = edited},
+       std::string(kSecret),
+       true,
+       Kind::kValid},
       {"its own wins",
        {.body = edited, .secret = "another"},
        std::string(kSecret),
-       false},
-      {"asked not to", {.body = edited, .resign = false},
-       std::string(kSecret), false},
-      {"no secret at all", {.body = edited}, "", false},
+       false,
+       Kind::kValid},
+      {"asked not to",
+       {.body = edited, .resign = false},
+       std::string(kSecret),
+       false,
+       Kind::kInvalid},
+      {"no secret at all", {.body = edited}, "", false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto plan = PlanReplay(stored, c.overrides, 3000, c.default_secret, kNow);
+    auto plan = PlanReplay(stored, c.overrides, 3000,
+                           signature::Secrets(c.default_secret), kNow);
     ASSERT_TRUE(plan);
-    EXPECT_EQ(static_cast<bool>(providers::VerifyGitHub(
-                  plan->request.headers, kSecret, edited, kNow)),
+    EXPECT_EQ(static_cast<bool>(providers::VerifyGitHub(plan->request.headers,
+                                                        kSecret, edited, kNow)),
               c.verifies);
-    const bool signs = c.overrides.resign &&
-                       !(c.overrides.secret.empty() && c.default_secret.empty());
+    const bool signs = c.overrides.resign && !(c.overrides.secret.empty() &&
+                                               c.default_secret.empty());
     ASSERT_EQ(plan->resigning.has_value(), signs);
     if (signs) EXPECT_EQ(plan->resigning->scheme, "github");
+    ASSERT_EQ(plan->signature.has_value(), c.verdict.has_value());
+    if (c.verdict) {
+      EXPECT_EQ(plan->signature->scheme, "github");
+      EXPECT_EQ(plan->signature->verdict, *c.verdict);
+    }
   }
 }
 

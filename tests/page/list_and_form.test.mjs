@@ -9,7 +9,9 @@ import {signatureSchemes, signatureTable} from
 test('the filter', () => {
   const push = {method: 'POST', path: '/hooks/github?x=1', event_type: 'push',
                 status: 200};
-  const waiting = {method: 'PUT', path: '/a', event_type: null, status: null};
+  const waiting = {method: 'PUT', path: '/a', event_type: null, status: null,
+                   signature: {scheme: 'stripe', verdict: 'stale',
+                               reason: 'timestamp 412 s old'}};
   const cases = [
     {query: '', push: true, waiting: true},
     {query: '   ', push: true, waiting: true},
@@ -20,6 +22,9 @@ test('the filter', () => {
     {query: 'pending', push: false, waiting: true},
     {query: 'null', push: false, waiting: false},
     {query: '/', push: true, waiting: true},
+    // The verdict counts, its scheme and reason do not.
+    {query: 'STALE', push: false, waiting: true},
+    {query: 'stripe', push: false, waiting: false},
   ];
   for (const {query, push: pushMatches, waiting: waitingMatches} of cases) {
     assert.equal(matchesFilter(push, query), pushMatches, `push, "${query}"`);

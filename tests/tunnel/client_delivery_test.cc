@@ -79,7 +79,8 @@ TEST(ClientDelivery, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
     std::string note;
   };
   std::vector<Report> reports;
-  client->on_event = [&](const Message& msg, const local::Delivery& delivery) {
+  client->on_event = [&](const Message& msg, const local::Delivery& delivery,
+                         const std::optional<SignatureVerdict>&) {
     reports.push_back(
         {msg, delivery.status_code, delivery.latency.count(), delivery.note});
   };
@@ -161,12 +162,15 @@ class RecordingWatcher : public local::ExchangeWatcher {
     bool answer_fields_asked = false;
     std::optional<int> status;
     std::string answered, failure;
+    std::optional<SignatureVerdict> signature;
   };
   std::uint64_t Sending(std::string_view event_type, std::string_view provider,
+                        const std::optional<SignatureVerdict>& signature,
                         LocalRequest& request) override {
     request.keep_answer_fields = true;
     seen.push_back({std::string(event_type), std::string(provider),
                     request.target, request.body, true});
+    seen.back().signature = signature;
     return seen.size();
   }
   void Ended(std::uint64_t ticket, const local::Delivery& end) override {
@@ -205,6 +209,62 @@ TEST(ClientDelivery, AWatcherSeesEachRequestSentAndHowItEnded) {
   EXPECT_EQ(failed.failure, "connecting to localhost:3000: refused");
   EXPECT_EQ(failed.answered,
             R"({"error":"connecting to localhost:3000: refused"})");
+}
+
+TEST(ClientDelivery, ChecksTheSignatureOnceOnArrivalAndSendsTheSame) {
+  // The same events through a client that checks and one that does not.
+  struct Outcome {
+    std::vector<std::pair<HeaderList, std::string>> checked;
+    std::vector<std::optional<SignatureVerdict>> reported;
+    std::shared_ptr<RecordingWatcher> watcher =
+        std::make_shared<RecordingWatcher>();
+    std::vector<LocalRequest> sent;
+  };
+  const SignatureVerdict verdict{"github", SignatureVerdict::Kind::kInvalid,
+                                 "does not match the body"};
+  const auto run = [&](bool checks) {
+    ClientOnFakes fakes;
+    auto& [io, conn, local, client] = fakes;
+    Outcome out;
+    client->watcher = out.watcher;
+    if (checks) {
+      client->check_signature = [&](const HeaderList& fields,
+                                    std::string_view body) {
+        out.checked.emplace_back(fields, std::string(body));
+        return std::optional(verdict);
+      };
+    }
+    client->on_event = [&](const Message&, const local::Delivery&,
+                           const std::optional<SignatureVerdict>& signature) {
+      out.reported.push_back(signature);
+    };
+    conn->Push(R"({"request_id":"a","method":"POST","path":"/ok",)"
+               R"("headers":{"X-Hub-Signature-256":"sha256=00","x-b":" 2 "},)"
+               R"("body":"{\"n\": 1}"})");
+    fakes.Run(1);
+    out.sent = local->received;
+    return out;
+  };
+  const Outcome checked = run(true);
+  const Outcome plain = run(false);
+
+  ASSERT_EQ(checked.checked.size(), 1u);
+  EXPECT_EQ(checked.checked[0].first,
+            (HeaderList{{"X-Hub-Signature-256", "sha256=00"}, {"x-b", " 2 "}}));
+  EXPECT_EQ(checked.checked[0].second, R"({"n": 1})");
+  EXPECT_EQ(checked.reported,
+            std::vector<std::optional<SignatureVerdict>>{verdict});
+  ASSERT_EQ(checked.watcher->seen.size(), 1u);
+  EXPECT_EQ(checked.watcher->seen[0].signature, verdict);
+  EXPECT_EQ(plain.reported,
+            std::vector<std::optional<SignatureVerdict>>{std::nullopt});
+  EXPECT_EQ(plain.watcher->seen[0].signature, std::nullopt);
+  // Checking changed nothing of what went to the local server.
+  ASSERT_EQ(checked.sent.size(), 1u);
+  ASSERT_EQ(plain.sent.size(), 1u);
+  EXPECT_EQ(checked.sent[0].headers, plain.sent[0].headers);
+  EXPECT_EQ(checked.sent[0].body, plain.sent[0].body);
+  EXPECT_EQ(checked.sent[0].target, plain.sent[0].target);
 }
 
 TEST(ClientDelivery, WithoutAWatcherNoAnswerFieldsAreKept) {

@@ -12,6 +12,8 @@ import {matchesFilter} from './filter.js';
 import {headerEntries, headerLines, headerValue, parseHeaderLines} from
     './header_fields.js';
 import {signatureSchemes, signatureTable} from './signature_fields.js';
+import {refusedValidHint, verdictBadge, verdictText} from
+    './signature_verdict.js';
 
 const kRetryMs = {first: 1000, max: 15000};
 
@@ -285,6 +287,7 @@ function makeRow(summary) {
       make('span', 'method mono', summary.method),
       makeCutCell('path mono', summary.path),
       makeStatus(summary.status, summary.error),
+      makeSignatureBadge(summary.signature),
       make('span', 'latency mono',
            summary.latency_ms === null ? '' : summary.latency_ms),
       makeReplayMark(summary.replay_of));
@@ -302,6 +305,16 @@ function makeStatus(status, error) {
   const element = make('span', 'status ' + statusClass(status),
                        status === null ? 'pending' : status);
   if (error) element.title = String(error);
+  return element;
+}
+
+// Empty when nothing was checked (no secret applied).
+function makeSignatureBadge(signature) {
+  const badge = verdictBadge(signature);
+  if (!badge) return make('span', 'signature');
+  const element =
+      make('span', 'signature signature-' + badge.kind, badge.text);
+  element.title = badge.title;
   return element;
 }
 
@@ -439,6 +452,10 @@ function clearDetail() {
                     'answer-status', 'answer-error']) {
     $(id).textContent = '';
   }
+  for (const id of ['detail-signature', 'signature-hint']) {
+    $(id).textContent = '';
+    $(id).hidden = true;
+  }
   for (const id of ['request-headers', 'answer-headers']) {
     $(id).tBodies[0].replaceChildren();
   }
@@ -468,6 +485,7 @@ function renderDetail(detail) {
   const request = detail.request || {};
   renderPart('request-head-problem', function head() {
     renderSummaryLine(detail);
+    renderSignature(detail);
     $('request-method').textContent = request.method || detail.method || '';
     $('request-path').textContent = request.path || detail.path || '';
     renderHeaders($('request-headers'), request.headers);
@@ -502,6 +520,20 @@ function renderSummaryLine(detail) {
     parts.push('replay of event ' + Number(detail.replay_of));
   }
   $('detail-summary').textContent = parts.join(' \u00b7 ');
+}
+
+function renderSignature(detail) {
+  const line = $('detail-signature');
+  const badge = verdictBadge(detail.signature);
+  line.textContent = verdictText(detail.signature);
+  line.className = 'signature-line' +
+      (badge ? ' signature signature-' + badge.kind : '');
+  line.hidden = !line.textContent;
+  const answer = detail.answer;
+  const hint = $('signature-hint');
+  hint.textContent = answer ? refusedValidHint(detail.signature, answer.status) :
+                              '';
+  hint.hidden = !hint.textContent;
 }
 
 function renderAnswer(answer) {
@@ -599,7 +631,7 @@ async function sendReplay(id, overrides) {
 
 function summaryOf(detail) {
   const keys = ['id', 'time', 'event_type', 'provider', 'method', 'path',
-                'status', 'latency_ms', 'replay_of', 'error'];
+                'status', 'latency_ms', 'replay_of', 'signature', 'error'];
   const summary = {};
   for (const key of keys) summary[key] = key in detail ? detail[key] : null;
   return summary;
@@ -680,9 +712,10 @@ function updateSchemeHint() {
         'the request goes as it is.';
   } else {
     hint.textContent = 'Signed again as ' + schemes.join(' and ') +
-        ' with the secret above, or else with the client\'s ' +
-        'QUORVANEL_WEBHOOK_SECRET; with neither, the stored signature ' +
-        'fields go as they are.';
+        ' with the secret above, or else with the client\'s secret for ' +
+        'each (QUORVANEL_WEBHOOK_SECRET_<SCHEME>, else ' +
+        'QUORVANEL_WEBHOOK_SECRET); without one, a scheme\'s fields go as ' +
+        'they are.';
   }
 }
 

@@ -1,18 +1,19 @@
-#include "inspect/resign.h"
+#include "signature/resign.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "inspect/providers.h"
+#include "signature/providers.h"
 
-namespace qv::inspect {
+namespace qv::signature {
 namespace {
 
 using local::HeaderList;
@@ -23,6 +24,12 @@ constexpr std::string_view kOriginal = R"({"action":"opened","number":1})";
 constexpr std::string_view kEdited = R"({"action":"opened","number":2})";
 constexpr std::int64_t kThen = 1700000000;
 constexpr std::int64_t kNow = 1765850000;
+
+// One secret for every scheme, as QUORVANEL_WEBHOOK_SECRET alone gives.
+Resigning ResignAll(HeaderList& fields, std::string_view body,
+                    std::string_view secret, std::int64_t now) {
+  return Resign(fields, body, Secrets(std::string(secret)), now);
+}
 
 // A provider's fields for the original body, between fields of no scheme.
 HeaderList Delivery(const Provider& provider) {
@@ -74,7 +81,7 @@ TEST(Resign, SignsTheEditedBodyNowAsEachProviderDoes) {
     ASSERT_TRUE(provider.verify(fields, provider.secret, kOriginal, kThen));
     ASSERT_FALSE(provider.verify(fields, provider.secret, kEdited, kNow));
 
-    const Resigning done = Resign(fields, kEdited, provider.secret, kNow);
+    const Resigning done = ResignAll(fields, kEdited, provider.secret, kNow);
 
     EXPECT_EQ(done.scheme, provider.scheme);
     EXPECT_EQ(done.reason, "");
@@ -89,7 +96,7 @@ TEST(Resign, WithAnotherSecretSignsWhatTheRightOneRefuses) {
     HeaderList fields = Delivery(provider);
     // Base64, as a Standard Webhooks secret must be.
     constexpr std::string_view kOther = "bm90IHRoZSBzZWNyZXQ=";
-    const Resigning done = Resign(fields, kEdited, kOther, kNow);
+    const Resigning done = ResignAll(fields, kEdited, kOther, kNow);
     EXPECT_EQ(done.scheme, provider.scheme);
     EXPECT_TRUE(provider.verify(fields, kOther, kEdited, kNow));
     EXPECT_FALSE(provider.verify(fields, provider.secret, kEdited, kNow));
@@ -101,7 +108,7 @@ TEST(Resign, WithoutASecretChangesNothing) {
     SCOPED_TRACE(provider.label);
     HeaderList fields = Delivery(provider);
     const HeaderList before = fields;
-    const Resigning done = Resign(fields, kEdited, "", kNow);
+    const Resigning done = ResignAll(fields, kEdited, "", kNow);
     EXPECT_EQ(done.scheme, "");
     EXPECT_EQ(done.reason, "");
     EXPECT_EQ(fields, before);
@@ -124,7 +131,7 @@ TEST(Resign, MatchesFieldNamesInAnyCaseAndKeepsTheirCase) {
       HeaderList fields = provider.sign(provider.secret, kOriginal, kThen);
       for (auto& [name, value] : fields) name = recase(name);
       const HeaderList before = fields;
-      const Resigning done = Resign(fields, kEdited, provider.secret, kNow);
+      const Resigning done = ResignAll(fields, kEdited, provider.secret, kNow);
       EXPECT_EQ(done.scheme, provider.scheme);
       EXPECT_TRUE(provider.verify(fields, provider.secret, kEdited, kNow));
       ExpectOnlyValuesChanged(before, fields, ChangingNames(provider));
@@ -191,7 +198,7 @@ TEST(Resign, GivesThePublishedSignatures) {
     EXPECT_TRUE(verify(want, secret, body, now));
     EXPECT_FALSE(verify(want, secret, body + " ", now));
     HeaderList fields = stale;
-    EXPECT_EQ(Resign(fields, body, secret, now).reason, "");
+    EXPECT_EQ(ResignAll(fields, body, secret, now).reason, "");
     EXPECT_EQ(fields, want);
   }
 }
@@ -220,7 +227,7 @@ TEST(Resign, SignsEverySchemePresentInOneOrder) {
       for (auto& field : provider->sign(kSecret, kOriginal, kThen))
         fields.push_back(std::move(field));
     const std::size_t size = fields.size();
-    const Resigning done = Resign(fields, kEdited, kSecret, kNow);
+    const Resigning done = ResignAll(fields, kEdited, kSecret, kNow);
     EXPECT_EQ(done.scheme, want);
     EXPECT_EQ(done.reason, "");
     EXPECT_EQ(fields.size(), size);
@@ -249,7 +256,7 @@ TEST(Resign, SaysWhyWhenThereIsNothingItKnowsHowToSign) {
   for (const auto& [what, original] : cases) {
     SCOPED_TRACE(what);
     HeaderList fields = original;
-    const Resigning done = Resign(fields, kEdited, "secret", kNow);
+    const Resigning done = ResignAll(fields, kEdited, "secret", kNow);
     EXPECT_EQ(done.scheme, "");
     EXPECT_NE(done.reason, "");
     EXPECT_EQ(fields, original);
@@ -276,13 +283,13 @@ TEST(Resign, LeavesStandardWebhooksAsTheyWereWhenItCannotSignThem) {
       {"a whsec_ secret with no key", "whsec_", "", signed_fields},
       {"a secret without the prefix that is not Base64", "plain secret",
        "plain secret", signed_fields},
-      {"a prefix in other letters", "WHSEC_cGxhaW4=", "cGxhaW4=",
-       signed_fields},
+      {"a prefix in other letters",
+       "WHSEC_cGxhaW4=", "cGxhaW4=", signed_fields},
   };
   for (const auto& [what, secret, hidden, original] : cases) {
     SCOPED_TRACE(what);
     HeaderList fields = original;
-    const Resigning done = Resign(fields, kEdited, secret, kNow);
+    const Resigning done = ResignAll(fields, kEdited, secret, kNow);
     EXPECT_EQ(done.scheme, "");
     EXPECT_TRUE(done.reason.starts_with("standard-webhooks: ")) << done.reason;
     if (!hidden.empty()) {
@@ -297,7 +304,7 @@ TEST(Resign, SignsTheSchemesItCanAndSaysWhyNotTheOthers) {
   const HeaderList webhook_fields = {{"Webhook-Timestamp", "1"},
                                      {"Webhook-Signature", "v1,AAAA"}};
   fields.insert(fields.end(), webhook_fields.begin(), webhook_fields.end());
-  const Resigning done = Resign(fields, kEdited, "secret", kNow);
+  const Resigning done = ResignAll(fields, kEdited, "secret", kNow);
   EXPECT_EQ(done.scheme, "github");
   EXPECT_TRUE(done.reason.starts_with("standard-webhooks: ")) << done.reason;
   EXPECT_TRUE(VerifyGitHub(fields, "secret", kEdited, kNow));
@@ -327,7 +334,7 @@ TEST(Resign, TakesTheKeyOfAWhsecSecretAsTheBytesItEncodes) {
     HeaderList fields = {{"Webhook-Id", "msg_1"},
                          {"Webhook-Timestamp", "1"},
                          {"Webhook-Signature", "v1,AAAA"}};
-    const Resigning done = Resign(fields, kEdited, secret, kNow);
+    const Resigning done = ResignAll(fields, kEdited, secret, kNow);
     EXPECT_EQ(done.scheme, "standard-webhooks");
     const std::string content =
         "msg_1." + std::to_string(kNow) + "." + std::string(kEdited);
@@ -358,7 +365,7 @@ TEST(Resign, AddsAMissingTimestampThatTheSignatureCovers) {
     SCOPED_TRACE(what);
     HeaderList fields = original;
     constexpr std::string_view kSecret = "c2VjcmV0";  // Base64 of "secret"
-    const Resigning done = Resign(fields, kEdited, kSecret, kNow);
+    const Resigning done = ResignAll(fields, kEdited, kSecret, kNow);
     EXPECT_EQ(done.scheme, what);
     ASSERT_EQ(fields.size(), original.size() + 1);
     EXPECT_EQ(fields.back().first, added);
@@ -370,7 +377,7 @@ TEST(Resign, KeepsOneCopyOfARepeatedSignatureFieldInItsFirstPlace) {
   HeaderList fields = {{"X-Hub-Signature-256", "sha256=01"},
                        {"Content-Type", "application/json"},
                        {"x-hub-signature-256", "sha256=02"}};
-  const Resigning done = Resign(fields, kEdited, "secret", kNow);
+  const Resigning done = ResignAll(fields, kEdited, "secret", kNow);
   EXPECT_EQ(done.scheme, "github");
   const HeaderList want = {
       {"X-Hub-Signature-256", "sha256=" + Hex(Sha256("secret", kEdited))},
@@ -378,5 +385,44 @@ TEST(Resign, KeepsOneCopyOfARepeatedSignatureFieldInItsFirstPlace) {
   EXPECT_EQ(fields, want);
 }
 
+TEST(Resign, SignsEachSchemeWithItsOwnSecretElseTheCommonOne) {
+  const Provider& github = Named("github");
+  const Provider& slack = Named("slack");
+  const std::map<std::string, std::string> env = {
+      {"QUORVANEL_WEBHOOK_SECRET", "common-secret"},
+      {"QUORVANEL_WEBHOOK_SECRET_SLACK", "slack-secret"}};
+  const Secrets secrets = Secrets::Read([&env](const char* name) {
+    const auto found = env.find(name);
+    return found == env.end() ? std::string() : found->second;
+  });
+  HeaderList fields = github.sign("old", kOriginal, kThen);
+  for (auto& field : slack.sign("old", kOriginal, kThen))
+    fields.push_back(std::move(field));
+
+  const Resigning done = Resign(fields, kEdited, secrets, kNow);
+
+  EXPECT_EQ(done.scheme, "github+slack");
+  EXPECT_TRUE(github.verify(fields, "common-secret", kEdited, kNow));
+  EXPECT_TRUE(slack.verify(fields, "slack-secret", kEdited, kNow));
+}
+
+TEST(Resign, LeavesASchemeWithoutASecretAsItWasAndSaysSo) {
+  const Secrets secrets = Secrets::Read([](const char* name) {
+    return std::string_view(name) == "QUORVANEL_WEBHOOK_SECRET_GITHUB"
+               ? std::string("gh-secret")
+               : std::string();
+  });
+  HeaderList fields = SignGitHub("old", kOriginal, kThen);
+  const HeaderList slack_fields = SignSlack("old", kOriginal, kThen);
+  fields.insert(fields.end(), slack_fields.begin(), slack_fields.end());
+
+  const Resigning done = Resign(fields, kEdited, secrets, kNow);
+
+  EXPECT_EQ(done.scheme, "github");
+  EXPECT_EQ(done.reason, "slack: no secret for it");
+  EXPECT_TRUE(VerifyGitHub(fields, "gh-secret", kEdited, kNow));
+  EXPECT_EQ(HeaderList(fields.end() - 2, fields.end()), slack_fields);
+}
+
 }  // namespace
-}  // namespace qv::inspect
+}  // namespace qv::signature

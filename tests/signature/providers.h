@@ -1,6 +1,6 @@
 // Each provider's signing rule and the check its handler makes, written
 // apart from the code under test (OpenSSL's one-shot HMAC(), hex and Base64
-// of their own), for the tests of re-signed replays.
+// of their own), for the tests of signature checks and re-signed replays.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 #include "local/header_list.h"
 
-namespace qv::inspect::providers {
+namespace qv::providers {
 
 using local::HeaderList;
 
@@ -280,4 +280,4 @@ inline const Provider& Named(std::string_view label) {
   return *found;
 }
 
-}  // namespace qv::inspect::providers
+}  // namespace qv::providers
