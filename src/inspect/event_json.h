@@ -19,7 +19,4 @@ boost::json::object SummaryJson(const SeenEvent& event);
 /// fields, body, error).
 boost::json::object DetailJson(const SeenEvent& event);
 
-/// "2026-12-16T01:23:45.678Z".
-std::string Iso8601(std::chrono::system_clock::time_point time);
-
 }  // namespace qv::inspect
