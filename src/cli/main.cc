@@ -1,10 +1,12 @@
 // Entry: reads the command line and the environment, then answers help,
 // version and usage errors here or hands `listen` to the session loop.
+#include <chrono>
 #include <string_view>
 #include <vector>
 
 #include "cli/args.h"
 #include "cli/session.h"
+#include "display/json_lines.h"
 #include "display/printer.h"
 
 namespace cli = qv::cli;
@@ -24,6 +26,11 @@ int main(int argc, char** argv) {
       display::WriteOut(cli::FormatVersion());
       return 0;
     case cli::Command::Kind::kUsageError:
+      if (command.format == display::Format::kJson) {
+        display::WriteOut(display::JsonUsageErrorLine(
+            std::chrono::system_clock::now(), command.error));
+        return 1;
+      }
       printer.Error(command.error);
       if (command.help_after_error) {
         display::WriteOut(cli::FormatHelp(printer.palette()));
