@@ -7,7 +7,9 @@
 #include "cli/args.h"
 #include "cli/session.h"
 #include "display/json_lines.h"
+#include "display/json_output.h"
 #include "display/printer.h"
+#include "display/text_output.h"
 
 namespace cli = qv::cli;
 namespace display = qv::display;
@@ -39,7 +41,10 @@ int main(int argc, char** argv) {
     case cli::Command::Kind::kListen:
       cli::HideApiKeyArguments(argc,
                                argv);  // `args` is not read after this
-      return cli::Run(command.listen, printer) ? 0 : 1;
+      if (command.format == display::Format::kJson) {
+        return cli::Run(command.listen, display::JsonOutput()) ? 0 : 1;
+      }
+      return cli::Run(command.listen, display::TextOutput(printer)) ? 0 : 1;
   }
   return 0;
 }

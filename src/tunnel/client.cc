@@ -111,7 +111,7 @@ net::awaitable<void> Client::Deliver(std::shared_ptr<Client> self,
     // reported.
     const local::Delivery refused = local::NotSent(request.error(), started);
     self->Respond(msg.request_id, refused.status_code, refused.body);
-    if (request.error().code != Errc::kBadTarget) self->Report(msg, refused);
+    if (request.error().code != Errc::kBadTarget) self->Report(msg, refused, 0);
     co_return;
   }
   std::uint64_t ticket = 0;  // the watcher's, when it saw the request
@@ -123,7 +123,7 @@ net::awaitable<void> Client::Deliver(std::shared_ptr<Client> self,
       co_await self->local_->Exchange(std::move(*request)), sent);
   self->Respond(msg.request_id, delivery.status_code, delivery.body);
   if (ticket != 0) self->watcher->Ended(ticket, delivery);
-  self->Report(msg, delivery);
+  self->Report(msg, delivery, ticket);
 }
 
 void Client::Respond(std::string_view request_id, int status_code,
@@ -131,8 +131,9 @@ void Client::Respond(std::string_view request_id, int status_code,
   conn_->Send(EncodeResponse({request_id, status_code, body}));
 }
 
-void Client::Report(const Message& msg, const local::Delivery& delivery) const {
-  if (on_event) on_event(msg, delivery);
+void Client::Report(const Message& msg, const local::Delivery& delivery,
+                    std::uint64_t ticket) const {
+  if (on_event) on_event(msg, delivery, ticket);
 }
 
 }  // namespace qv::tunnel

@@ -32,9 +32,10 @@ using local::LocalHttp;
 class Client : public std::enable_shared_from_this<Client> {
  public:
   /// Reports a handled event: the message (without its body and header
-  /// fields, which went to the local server) and how its delivery ended.
-  using EventCallback =
-      std::function<void(const Message&, const local::Delivery&)>;
+  /// fields, which went to the local server), how its delivery ended, and
+  /// the ticket the watcher gave its request (0 when no watcher saw one).
+  using EventCallback = std::function<void(
+      const Message&, const local::Delivery&, std::uint64_t ticket)>;
 
   Client(boost::asio::any_io_executor executor,
          std::shared_ptr<Connection> conn, std::shared_ptr<LocalHttp> local,
@@ -66,7 +67,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                               Message msg);
   void Respond(std::string_view request_id, int status_code,
                std::string_view body);
-  void Report(const Message& msg, const local::Delivery& delivery) const;
+  void Report(const Message& msg, const local::Delivery& delivery,
+              std::uint64_t ticket) const;
 
   boost::asio::any_io_executor executor_;  // the thread conn belongs to
   std::shared_ptr<Connection> conn_;

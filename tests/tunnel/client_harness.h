@@ -78,10 +78,10 @@ class ClientHarness : public LocalHarness {
   };
   void RecordEvents(tunnel::Client& client) {
     client.on_event = [this](const tunnel::Message& msg,
-                             const local::Delivery& delivery) {
+                             const local::Delivery& delivery, std::uint64_t) {
       const std::lock_guard lock(mu_);
-      reports_.push_back({msg, delivery.status_code, delivery.latency.count(),
-                          delivery.note});
+      reports_.push_back(
+          {msg, delivery.status_code, delivery.latency.count(), delivery.note});
       cv_.notify_all();
     };
   }
