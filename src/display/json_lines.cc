@@ -204,7 +204,13 @@ std::string JsonEventLine(Timestamp time, const EventView& event) {
   // Escaping grows a text by little in the usual case; reserving for it
   // spares the copies of a growing line.
   std::size_t expected = 512 + event.answer.body.size() * 9 / 8;
-  if (event.request) expected += event.request->body.size() * 9 / 8;
+  for (const auto& [name, value] : event.answer.fields)
+    expected += name.size() + value.size() + 6;
+  if (event.request) {
+    expected += event.request->body.size() * 9 / 8;
+    for (const auto& [name, value] : event.request->fields)
+      expected += name.size() + value.size() + 6;
+  }
   LineWriter line("event", time, expected);
   AppendOptional(line.Key("id"), event.id);
   if (event.request_id) {
