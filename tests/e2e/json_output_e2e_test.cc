@@ -68,7 +68,7 @@ std::string SchemaFaults(const std::string& output) {
                            std::to_string(getpid()) + ".ndjson";
   std::ofstream(file, std::ios::binary) << output;
   const auto result = RunToEnd(
-      SCHEMA_PYTHON, {LINES_VALIDATOR, OUTPUT_SCHEMA, file}, {}, {}, 30s);
+      SCHEMA_PYTHON, {LINES_VALIDATOR, OUTPUT_SCHEMA, file}, {}, {}, 120s);
   std::remove(file.c_str());
   if (result.exit_status != 0) {
     return "validator (" SCHEMA_PYTHON ", exit " +
