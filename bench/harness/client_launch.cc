@@ -35,7 +35,8 @@ std::unique_ptr<ChildProcess> StartClient(
       // Loopback only: no proxy, no account.
       std::vector<std::string>{"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
                                "https_proxy", "ALL_PROXY", "all_proxy",
-                               "QUORVANEL_API_KEY", "QUORVANEL_INSPECT"});
+                               "QUORVANEL_API_KEY", "QUORVANEL_INSPECT",
+                               "QUORVANEL_FORMAT"});
 }
 
 int FreeLoopbackPort() {
