@@ -22,6 +22,7 @@ packages=(
   dpkg-dev file  # the .deb packages' dependencies (CPack runs dpkg-shlibdeps)
   clang-16 libclang-rt-16-dev
   chromium fonts-dejavu-core curl  # the inspector page test: browser, a font, curl
+  python3 python3-jsonschema  # the JSON lines checked against their schema
 )
 # That test runs on Node with npm; ones already installed (any source) are kept.
 command -v node >/dev/null || packages+=(nodejs)

@@ -37,7 +37,8 @@ std::unique_ptr<ChildProcess> StartClient(const std::string& program,
   // Loopback only: no proxy, no account; no secret unless given.
   std::vector<std::string> unset{
       "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",       "https_proxy",
-      "ALL_PROXY",  "all_proxy",  "QUORVANEL_API_KEY", "QUORVANEL_INSPECT"};
+      "ALL_PROXY",  "all_proxy",  "QUORVANEL_API_KEY", "QUORVANEL_INSPECT",
+      "QUORVANEL_FORMAT"};
   for (const std::string_view name :
        {"QUORVANEL_WEBHOOK_SECRET", "QUORVANEL_WEBHOOK_SECRET_GITHUB",
         "QUORVANEL_WEBHOOK_SECRET_STRIPE",

@@ -86,6 +86,21 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
+  // A client with `--format json`: the same events, each written as a JSON
+  // line with its request and answer, bodies included.
+  const std::size_t json_index = relay.sessions();
+  auto json_client = qv::bench::StartClient(client_path, relay.url(),
+                                            local.port(), {"--format", "json"});
+  if (!json_client->WaitForOutput(R"("type":"session")", 10s)) {
+    fmt::print(stderr, "load: the JSON client printed no session line\n");
+    return 2;
+  }
+  auto json_session = relay.WaitForSession(json_index, 5s);
+  if (!json_session) {
+    fmt::print(stderr, "load: the JSON client opened no session\n");
+    return 2;
+  }
+
   // A second client with its inspector on (no page open): the same events,
   // for what keeping them costs.
   const std::size_t inspected_index = relay.sessions();
@@ -142,6 +157,9 @@ int Main(int argc, char** argv) {
   qv::bench::Table secret_table({"C", "secret set ev/s", "p50 us", "p99 us",
                                  "client CPU us/ev", "vs no secret CPU %",
                                  "errors"});
+  qv::bench::Table json_table({"C", "json ev/s", "p50 us", "p99 us",
+                               "client CPU us/ev", "vs text CPU %",
+                               "output B/ev", "errors"});
   bool clean = true;
   auto check = [&](std::size_t c, const char* name,
                    const qv::bench::RunStats& run) {
@@ -162,15 +180,18 @@ int Main(int argc, char** argv) {
           inspected_session->Run(factory, warm, c, kRunDeadline));
     check(c, "secret set warm-up",
           checking_session->Run(factory, warm, c, kRunDeadline));
+    check(c, "json warm-up", json_session->Run(factory, warm, c, kRunDeadline));
 
     // Rounds alternate tunnel, direct and ceiling so that all see the same
     // machine; each figure is the median over the rounds.
     std::vector<double> t_rate, t_p50, t_p99, d_rate, d_p50, d_p99, c_rate,
         c_p50, c_p99, cpu, standin_cpu, own_cpu, busy, others, conns, i_rate,
-        i_p50, i_p99, i_cpu, s_rate, s_p50, s_p99, s_cpu;
+        i_p50, i_p99, i_cpu, s_rate, s_p50, s_p99, s_cpu, j_rate, j_p50, j_p99,
+        j_cpu, j_bytes;
     std::size_t errors = 0;
     std::size_t inspected_errors = 0;
     std::size_t secret_errors = 0;
+    std::size_t json_errors = 0;
     for (long round = 0; round < repeat; ++round) {
       // Next to the tunnel run, before it in half of the rounds and after it
       // in the others, so that both see the machine alike: the difference is
@@ -263,6 +284,27 @@ int Main(int argc, char** argv) {
       i_p50.push_back(i.p50_us);
       i_p99.push_back(i.p99_us);
       i_cpu.push_back(on.answered ? inspected_used * 1e6 / on.answered : 0);
+
+      const double json_before =
+          qv::bench::CpuSeconds(json_client->pid()).value_or(0);
+      const std::size_t json_bytes_before = json_client->output_bytes();
+      const qv::bench::RunStats json =
+          json_session->Run(factory, events, c, kRunDeadline);
+      const double json_used =
+          qv::bench::CpuSeconds(json_client->pid()).value_or(0) - json_before;
+      check(c, "json", json);
+      json_errors += json.errors;
+      const qv::bench::LatencySummary j =
+          qv::bench::Summarize(json.round_trips_ns);
+      j_rate.push_back(json.PerSecond());
+      j_p50.push_back(j.p50_us);
+      j_p99.push_back(j.p99_us);
+      j_cpu.push_back(json.answered ? json_used * 1e6 / json.answered : 0);
+      j_bytes.push_back(json.answered
+                            ? static_cast<double>(json_client->output_bytes() -
+                                                  json_bytes_before) /
+                                  static_cast<double>(json.answered)
+                            : 0);
     }
     using qv::bench::Median;
     const double ratio =
@@ -291,6 +333,12 @@ int Main(int argc, char** argv) {
          Fixed(Median(cpu) > 0 ? 100 * (Median(s_cpu) / Median(cpu) - 1) : 0,
                1),
          std::to_string(secret_errors)});
+    json_table.AddRow(
+        {std::to_string(c), Fixed(Median(j_rate), 0), Fixed(Median(j_p50), 0),
+         Fixed(Median(j_p99), 0), Fixed(Median(j_cpu), 1),
+         Fixed(Median(cpu) > 0 ? 100 * (Median(j_cpu) / Median(cpu) - 1) : 0,
+               1),
+         Fixed(Median(j_bytes), 0), std::to_string(json_errors)});
   }
   fmt::print("{}", table.Render());
   fmt::print(
@@ -302,6 +350,10 @@ int Main(int argc, char** argv) {
       "(each event's\nStripe signature checked on arrival and shown on its "
       "line):\n{}",
       secret_table.Render());
+      "\nThe same rounds through a client with --format json (each event a "
+      "JSON line with its request and answer, bodies included; the text "
+      "client writes one log line):\n{}",
+      json_table.Render());
   fmt::print(
       "\nceiling = the same events answered at once by a stand-in "
       "client (no local exchange);\nratio = tunnel ev/s / direct req/s; "
@@ -317,6 +369,7 @@ int Main(int argc, char** argv) {
   standin->Stop(2s);
   inspected->Stop(2s);
   checking->Stop(2s);
+  json_client->Stop(2s);
   client->Stop(2s);
   return clean ? 0 : 1;
 }

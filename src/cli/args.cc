@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,6 +21,42 @@ constexpr std::string_view kApiKeyOption = "--api-key";
 constexpr std::string_view kApiKeyPrefix = "--api-key=";
 constexpr std::string_view kInspectOption = "--inspect";
 constexpr std::string_view kInspectPrefix = "--inspect=";
+constexpr std::string_view kFormatOption = "--format";
+constexpr std::string_view kFormatPrefix = "--format=";
+
+std::optional<display::Format> ReadFormat(std::string_view value) {
+  if (value == "text") return display::Format::kText;
+  if (value == "json") return display::Format::kJson;
+  return std::nullopt;
+}
+
+// The output format the arguments and the environment ask for, or the
+// usage error that says why there is none. As with "--api-key", every
+// "--format VALUE" and "--format=VALUE" counts, the value itself is scanned
+// too, and the last one wins; every value is read, so that a mistyped one
+// never passes unnoticed. The variable counts only where the command line
+// names no format, and is then not read at all.
+std::expected<display::Format, std::string> ChooseFormat(
+    std::span<const std::string_view> args, std::string_view env_format) {
+  std::optional<display::Format> chosen;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::optional<std::string_view> value;
+    if (args[i] == kFormatOption && i + 1 < args.size()) {
+      value = args[i + 1];
+    } else if (args[i].starts_with(kFormatPrefix)) {
+      value = args[i].substr(kFormatPrefix.size());
+    }
+    if (!value) continue;
+    chosen = ReadFormat(*value);
+    if (!chosen)
+      return std::unexpected(fmt::format("Invalid format: {}", *value));
+  }
+  if (chosen) return *chosen;
+  if (env_format.empty()) return display::Format::kText;
+  if (const auto format = ReadFormat(env_format)) return *format;
+  return std::unexpected(
+      fmt::format("Invalid format: {} in QUORVANEL_FORMAT", env_format));
+}
 
 // The inspector as a value asks for it: "0" turns it off (so that the
 // command line can undo the environment), anything else is an address.
@@ -32,21 +70,20 @@ Result<std::optional<inspect::InspectAddress>> ReadInspectSetting(
 
 Environment Environment::FromProcess() {
   return {GetEnv("QUORVANEL_API_KEY"), GetEnv("QUORVANEL_SERVER"),
-          GetEnv("QUORVANEL_INSPECT"), GetEnv("QUORVANEL_INSPECT_TOKEN")};
+          GetEnv("QUORVANEL_INSPECT"), GetEnv("QUORVANEL_INSPECT_TOKEN"),
+          GetEnv("QUORVANEL_FORMAT")};
 }
 
 std::string DefaultServerEndpoint() {
   return fmt::format("wss://{}/tunnel", build_config::kTunnelHost);
 }
 
-Command ParseCommand(std::span<const std::string_view> args,
-                     const Environment& env) {
+namespace {
+
+// Everything but help, version and the output format.
+Command ParseListen(std::span<const std::string_view> args,
+                    const Environment& env) {
   using Kind = Command::Kind;
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-    return {.kind = Kind::kHelp};
-  }
-  if (args[0] == "--version" || args[0] == "-v")
-    return {.kind = Kind::kVersion};
   if (args[0] != "listen") {
     return {.kind = Kind::kUsageError,
             .error = fmt::format("Unknown command: {}", args[0]),
@@ -110,6 +147,25 @@ Command ParseCommand(std::span<const std::string_view> args,
   listen.server_endpoint =
       env.server.empty() ? DefaultServerEndpoint() : env.server;
   return {.kind = Kind::kListen, .listen = std::move(listen)};
+}
+
+}  // namespace
+
+Command ParseCommand(std::span<const std::string_view> args,
+                     const Environment& env) {
+  using Kind = Command::Kind;
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+    return {.kind = Kind::kHelp};
+  }
+  if (args[0] == "--version" || args[0] == "-v")
+    return {.kind = Kind::kVersion};
+  // The format first: it decides how any other usage error is shown. A
+  // format that cannot be read is said as text.
+  const auto format = ChooseFormat(args, env.format);
+  if (!format) return {.kind = Kind::kUsageError, .error = format.error()};
+  Command command = ParseListen(args, env);
+  command.format = *format;
+  return command;
 }
 
 std::string FormatHelp(const display::Palette& p) {

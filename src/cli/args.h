@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "display/output.h"
 #include "display/palette.h"
 #include "inspect/address.h"
 
@@ -23,10 +24,11 @@ struct ListenSettings {
 
 /// The environment variables the entry reads; empty when unset.
 struct Environment {
-  std::string api_key;  // QUORVANEL_API_KEY
-  std::string server;   // QUORVANEL_SERVER
-  std::string inspect;  // QUORVANEL_INSPECT
+  std::string api_key;        // QUORVANEL_API_KEY
+  std::string server;         // QUORVANEL_SERVER
+  std::string inspect;        // QUORVANEL_INSPECT
   std::string inspect_token;  // QUORVANEL_INSPECT_TOKEN
+  std::string format;         // QUORVANEL_FORMAT
 
   static Environment FromProcess();
 };
@@ -37,6 +39,9 @@ struct Command {
   Kind kind = Kind::kHelp;
   std::string error;  // kUsageError: the line to show
   bool help_after_error = false;
+  /// How the run (or the usage error) is shown. Help and version are
+  /// always text.
+  display::Format format = display::Format::kText;
   ListenSettings listen;  // kListen
 };
 

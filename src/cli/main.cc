@@ -1,11 +1,15 @@
 // Entry: reads the command line and the environment, then answers help,
 // version and usage errors here or hands `listen` to the session loop.
+#include <chrono>
 #include <string_view>
 #include <vector>
 
 #include "cli/args.h"
 #include "cli/session.h"
+#include "display/json_lines.h"
+#include "display/json_output.h"
 #include "display/printer.h"
+#include "display/text_output.h"
 
 namespace cli = qv::cli;
 namespace display = qv::display;
@@ -24,6 +28,11 @@ int main(int argc, char** argv) {
       display::WriteOut(cli::FormatVersion());
       return 0;
     case cli::Command::Kind::kUsageError:
+      if (command.format == display::Format::kJson) {
+        display::WriteOut(display::JsonUsageErrorLine(
+            std::chrono::system_clock::now(), command.error));
+        return 1;
+      }
       printer.Error(command.error);
       if (command.help_after_error) {
         display::WriteOut(cli::FormatHelp(printer.palette()));
@@ -32,7 +41,10 @@ int main(int argc, char** argv) {
     case cli::Command::Kind::kListen:
       cli::HideApiKeyArguments(argc,
                                argv);  // `args` is not read after this
-      return cli::Run(command.listen, printer) ? 0 : 1;
+      if (command.format == display::Format::kJson) {
+        return cli::Run(command.listen, display::JsonOutput()) ? 0 : 1;
+      }
+      return cli::Run(command.listen, display::TextOutput(printer)) ? 0 : 1;
   }
   return 0;
 }

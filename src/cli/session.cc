@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "cli/reader_watch.h"
 #include "cli/session_loop.h"
+#include "cli/shown_event.h"
+#include "common/env.h"
 #include "common/exception_error.h"
 #include "inspect/access_token.h"
 #include "inspect/inspector.h"
@@ -61,14 +65,15 @@ std::int64_t UnixNow() {
 std::shared_ptr<inspect::Inspector> StartInspector(
     const ListenSettings& settings, const signature::Secrets& secrets,
     net::any_io_executor executor, std::shared_ptr<local::LocalHttp> local,
-    const display::Printer& printer) {
+    const display::Output& output) {
   if (!settings.inspect) return nullptr;
   const inspect::InspectAddress& address = *settings.inspect;
   Result<std::string> token = settings.inspect_token.empty()
                                   ? inspect::NewAccessToken()
                                   : settings.inspect_token;
   if (!token) {
-    printer.Error("Inspector not started: " + token.error().message());
+    output.Warning("Inspector not started: " + token.error().message(),
+                   display::WarningLook::kError);
     return nullptr;
   }
   inspect::InspectorSettings inspector{
@@ -80,13 +85,12 @@ std::shared_ptr<inspect::Inspector> StartInspector(
       .access_token = std::move(*token)};
   auto started = inspect::Inspector::Start(
       std::move(executor), inspector, std::move(local),
-      [&printer](const inspect::SeenEvent& replay) {
-        printer.Event(replay.event_type, replay.request.method,
-                      replay.answer->status_code,
-                      replay.answer->latency.count(), {}, replay.signature);
+      [&output](const inspect::SeenEvent& replay) {
+        ShowReplay(output, replay);
       });
   if (!started) {
-    printer.Error("Inspector not started: " + started.error().message());
+    output.Warning("Inspector not started: " + started.error().message(),
+                   display::WarningLook::kError);
     return nullptr;
   }
   return *started;
@@ -112,12 +116,17 @@ net::awaitable<bool> IsPortOpen(int port) {
   return local::IsLocalPortOpen(port, 2s);
 }
 
-bool Run(const ListenSettings& settings, const display::Printer& printer) {
+bool Run(const ListenSettings& settings, const display::Output& output) {
   RaiseOpenFileLimit();
   ReturnLargeBlocksWhenFreed();
+  // A program reads the JSON lines: when it goes away, the write fails with
+  // EPIPE instead of killing the client, and the loop stops on its own.
+  const bool for_a_program = output.shows_exchanges();
+  if (for_a_program) std::signal(SIGPIPE, SIG_IGN);
   if (SendsKeyUnencrypted(settings)) {
-    printer.Info(
-        "Your API key travels unencrypted: the relay URL is ws://, not wss://");
+    output.Warning(
+        "Your API key travels unencrypted: the relay URL is ws://, not wss://",
+        display::WarningLook::kInfo);
   }
   net::io_context io(1);
   bool stopped_by_signal = true;
@@ -139,7 +148,7 @@ bool Run(const ListenSettings& settings, const display::Printer& printer) {
                              settings.port, local, proxies, cancel);
     };
     SessionLoop loop(io.get_executor(), settings.port, std::move(connect),
-                     IsPortOpen, printer);
+                     IsPortOpen, output);
     if (!secrets.empty()) {
       loop.CheckSignatures(
           [&secrets](const local::HeaderList& fields, std::string_view body) {
@@ -147,13 +156,18 @@ bool Run(const ListenSettings& settings, const display::Printer& printer) {
           });
     }
     const std::shared_ptr<inspect::Inspector> inspector =
-        StartInspector(settings, secrets, io.get_executor(), local, printer);
+        StartInspector(settings, secrets, io.get_executor(), local, output);
+    std::optional<ReaderWatch> reader;
+    if (for_a_program) {
+      reader.emplace(io.get_executor(), [&loop] { loop.RequestStop(SIGPIPE); });
+    }
     if (inspector) loop.Inspect(inspector, InspectorUrl(settings, *inspector));
     net::co_spawn(io, loop.Run(), [&](std::exception_ptr thrown) {
       // Nothing should reach this; if something does, say so, never a
       // silent exit 0.
       if (thrown) {
-        printer.Error(ExceptionError("Stopped", thrown).message());
+        output.Warning(ExceptionError("Stopped", thrown).message(),
+                       display::WarningLook::kError);
         stopped_by_signal = false;
       }
       io.stop();

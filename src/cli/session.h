@@ -3,14 +3,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/args.h"
-#include "display/printer.h"
+#include "display/output.h"
 
 namespace qv::cli {
 
 /// The session loop: connects, shows the banner, reconnects after every
 /// failure, and returns true once SIGINT or SIGTERM has stopped it (false
 /// only if it failed in a way it could not recover from, said on screen).
-bool Run(const ListenSettings& settings, const display::Printer& printer);
+/// With an output that shows exchanges (JSON lines) it also stops, as
+/// cleanly, once the reader of standard output has gone.
+bool Run(const ListenSettings& settings, const display::Output& output);
 
 /// True when the API key would go to the relay in the clear: a key, a ws://
 /// relay URL, and a relay host that is not loopback. The key travels in the

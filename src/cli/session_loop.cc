@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "cli/shown_event.h"
 #include "common/await.h"
 #include "common/exception_error.h"
 
@@ -13,10 +14,6 @@ namespace qv::cli {
 namespace net = boost::asio;
 
 namespace {
-
-constexpr std::string_view kGoodbyeWhileConnecting =
-    "\r          \r\n  Goodbye!\n";
-constexpr std::string_view kGoodbyeWhileListening = "\n  Goodbye!\n";
 
 net::awaitable<void> Pause(std::chrono::steady_clock::duration duration) {
   const auto executor = co_await net::this_coro::executor;
@@ -32,15 +29,25 @@ net::awaitable<void> Pause(std::chrono::steady_clock::duration duration) {
 // cancels `wake_`, so that the loop looks again.
 SessionLoop::SessionLoop(net::any_io_executor executor, int port,
                          ConnectFunction connect, PortCheck is_port_open,
-                         const display::Printer& printer,
+                         const display::Output& output,
                          SessionLoopOptions options)
     : port_(port),
       connect_(std::move(connect)),
       is_port_open_(std::move(is_port_open)),
-      printer_(printer),
+      output_(output),
       options_(options),
       signals_(executor, SIGINT, SIGTERM),
-      wake_(executor) {}
+      wake_(executor) {
+  if (output_.shows_exchanges())
+    recorder_ = std::make_shared<ExchangeRecorder>();
+}
+
+void SessionLoop::Inspect(std::shared_ptr<local::ExchangeWatcher> watcher,
+                          std::string url) {
+  if (recorder_) recorder_ = std::make_shared<ExchangeRecorder>(watcher);
+  watcher_ = std::move(watcher);
+  inspect_url_ = std::move(url);
+}
 
 net::awaitable<void> SessionLoop::Run() {
   WaitForSignal();
@@ -74,11 +81,15 @@ void SessionLoop::FailCurrentSession(std::string_view what) {
 void SessionLoop::WaitForSignal() {
   signals_.async_wait([this](boost::system::error_code ec, int signo) {
     if (ec) return;
-    if (!pending_signal_) pending_signal_ = signo;
-    if (connecting_) connecting_->Cancel();
-    wake_.cancel();
+    RequestStop(signo);
     WaitForSignal();
   });
+}
+
+void SessionLoop::RequestStop(int signal) {
+  if (!pending_signal_) pending_signal_ = signal;
+  if (connecting_) connecting_->Cancel();
+  wake_.cancel();
 }
 
 // Sleeps until `deadline` or until something fills a queue.
@@ -92,7 +103,7 @@ net::awaitable<void> SessionLoop::Sleep(
 net::awaitable<bool> SessionLoop::Session() {
   // A signal, also one that came during the last pause, ends the attempt at
   // once, without waiting for the greeting.
-  if (pending_signal_) co_return Stop(kGoodbyeWhileConnecting);
+  if (pending_signal_) co_return Stop(display::StopPoint::kConnecting);
   // Connect runs as a task of its own, so that a signal is acted on at once
   // even while it waits for something that cannot be cancelled (a host-name
   // lookup).
@@ -116,7 +127,7 @@ net::awaitable<bool> SessionLoop::Session() {
     co_await Sleep(std::chrono::steady_clock::time_point::max());
   connecting_ = nullptr;
   if (pending_signal_) {
-    const bool stopped = Stop(kGoodbyeWhileConnecting);
+    const bool stopped = Stop(display::StopPoint::kConnecting);
     // Closing what is open ends most attempts at once; give them a moment to
     // end cleanly. A lookup that still runs is left behind.
     const auto grace =
@@ -134,12 +145,13 @@ net::awaitable<bool> SessionLoop::Session() {
 // Reports a failed attempt and waits to retry; false once a signal has
 // stopped the loop.
 net::awaitable<bool> SessionLoop::RetryAfter(const Error& failure) {
-  printer_.Error("Connection failed: " + failure.message());
-  printer_.Info("Retrying in 3 seconds...");
+  output_.ConnectFailed(failure.message(),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            options_.retry_delay));
   const auto retry_at = std::chrono::steady_clock::now() + options_.retry_delay;
   while (!pending_signal_ && std::chrono::steady_clock::now() < retry_at)
     co_await Sleep(retry_at);
-  if (pending_signal_) co_return Stop(kGoodbyeWhileConnecting);
+  if (pending_signal_) co_return Stop(display::StopPoint::kConnecting);
   co_return true;
 }
 
@@ -149,16 +161,24 @@ net::awaitable<bool> SessionLoop::Listening(
   const std::unique_ptr<tunnel::Client, void (*)(tunnel::Client*)> closer(
       client.get(), [](tunnel::Client* c) { c->Close(); });
   const bool local_server_up = co_await is_port_open_(port_);
-  printer_.Banner(client->tunnel_url, port_, client->anonymous,
-                  !local_server_up, inspect_url_);
-  client->watcher = watcher_;
+  output_.SessionOpened({.tunnel_url = client->tunnel_url,
+                         .port = port_,
+                         .anonymous = client->anonymous,
+                         .local_server_up = local_server_up,
+                         .inspect_url = inspect_url_});
+  if (recorder_) {
+    client->watcher = recorder_;
+  } else {
+    client->watcher = watcher_;
+  }
   client->check_signature = check_signature_;
-  client->on_event = [&printer = printer_](
-                         const tunnel::Message& msg,
-                         const local::Delivery& delivery,
-                         const std::optional<SignatureVerdict>& signature) {
-    printer.Event(msg.event_type, msg.method, delivery.status_code,
-                  delivery.latency.count(), delivery.note, signature);
+  // Events of a finished session still report here: the loop outlives the
+  // io_context's run.
+  client->on_event = [this](const tunnel::Message& msg,
+                            const local::Delivery& delivery,
+                            const std::optional<SignatureVerdict>& signature,
+                            std::uint64_t ticket) {
+    ShowEvent(msg, delivery, signature, ticket);
   };
   auto done = std::make_shared<std::optional<Error>>();
   done_ = done;
@@ -179,16 +199,33 @@ net::awaitable<bool> SessionLoop::Listening(
   while (!pending_signal_ && !*done)
     co_await Sleep(std::chrono::steady_clock::time_point::max());
   client->Close();
-  if (pending_signal_) co_return Stop(kGoodbyeWhileListening);
+  if (pending_signal_) co_return Stop(display::StopPoint::kListening);
   // Listen only ever ends with a failure of the connection.
-  printer_.Disconnected();
+  output_.Disconnected(done->has_value() ? (*done)->message() : "",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           options_.reconnect_pause));
   co_await Pause(options_.reconnect_pause);
   co_return true;
 }
 
-bool SessionLoop::Stop(std::string_view goodbye) const {
-  printer_.Write(goodbye);
+bool SessionLoop::Stop(display::StopPoint where) const {
+  output_.Stopped(*pending_signal_, where);
   return false;
+}
+
+void SessionLoop::ShowEvent(const tunnel::Message& msg,
+                            const local::Delivery& delivery,
+                            const std::optional<SignatureVerdict>& signature,
+                            std::uint64_t ticket) const {
+  if (!recorder_) {
+    ShowRelayed(output_, msg, delivery, signature, std::nullopt, nullptr);
+    return;
+  }
+  const std::optional<SentRequest> sent = recorder_->Take(ticket);
+  ShowRelayed(
+      output_, msg, delivery, signature,
+      sent ? std::optional<std::uint64_t>(ticket) : recorder_->IdForUnsent(),
+      sent ? &*sent : nullptr);
 }
 
 }  // namespace qv::cli

@@ -10,8 +10,9 @@
 #include <optional>
 #include <string_view>
 
+#include "cli/exchange_recorder.h"
 #include "common/error.h"
-#include "display/printer.h"
+#include "display/output.h"
 #include "local/exchange_watcher.h"
 #include "tunnel/client.h"
 #include "tunnel/connection.h"
@@ -41,24 +42,21 @@ struct SessionLoopOptions {
 /// after a lost session, and stops with a goodbye on SIGINT or SIGTERM, which
 /// it takes over from the moment it is made until it is destroyed.
 ///
-/// Everything runs on the executor's one thread. `printer` and the functions
+/// Everything runs on the executor's one thread. `output` and the functions
 /// must outlive the loop; the loop must outlive the io_context's run (a
 /// session's tasks refer to it).
 class SessionLoop {
  public:
   SessionLoop(boost::asio::any_io_executor executor, int port,
               ConnectFunction connect, PortCheck is_port_open,
-              const display::Printer& printer, SessionLoopOptions options = {});
+              const display::Output& output, SessionLoopOptions options = {});
   SessionLoop(const SessionLoop&) = delete;
   SessionLoop& operator=(const SessionLoop&) = delete;
 
   /// Shows each session's exchanges to `watcher` (the inspector), whose page
   /// the banner names with `url`. Call before Run.
   void Inspect(std::shared_ptr<local::ExchangeWatcher> watcher,
-               std::string url) {
-    watcher_ = std::move(watcher);
-    inspect_url_ = std::move(url);
-  }
+               std::string url);
 
   /// Checks each event's signature with `check` on arrival, and shows the
   /// verdict on its line. Call before Run.
@@ -68,6 +66,10 @@ class SessionLoop {
 
   /// Runs sessions until a signal stops the loop.
   boost::asio::awaitable<void> Run();
+
+  /// Stops the loop as `signal` would have (the reader of standard output
+  /// went away, say).
+  void RequestStop(int signal);
 
   /// The stop left a Connect behind that could not be ended (a host-name
   /// lookup runs on): nothing may wait for it.
@@ -93,14 +95,20 @@ class SessionLoop {
   boost::asio::awaitable<bool> RetryAfter(const Error& failure);
   boost::asio::awaitable<bool> Listening(
       std::shared_ptr<tunnel::Client> client);
-  bool Stop(std::string_view goodbye) const;
+  bool Stop(display::StopPoint where) const;
+  void ShowEvent(const tunnel::Message& msg, const local::Delivery& delivery,
+                 const std::optional<SignatureVerdict>& signature,
+                 std::uint64_t ticket) const;
 
   const int port_;
   const ConnectFunction connect_;
   const PortCheck is_port_open_;
-  const display::Printer& printer_;
+  const display::Output& output_;
   const SessionLoopOptions options_;
   std::shared_ptr<local::ExchangeWatcher> watcher_;  // none: no inspector
+  // Keeps the requests in flight for an output that shows them; the
+  // sessions' watcher then, in front of the inspector.
+  std::shared_ptr<ExchangeRecorder> recorder_;
   std::string inspect_url_;
   tunnel::Client::SignatureCheck check_signature_;  // none: no secret set
   boost::asio::signal_set signals_;

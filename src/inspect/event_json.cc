@@ -1,9 +1,6 @@
 #include "inspect/event_json.h"
 
-#include <fmt/format.h>
-
-#include <ctime>
-
+#include "common/utc_time.h"
 #include "common/utf8.h"
 
 namespace qv::inspect {
@@ -52,17 +49,6 @@ json::value SignatureJson(const std::optional<SignatureVerdict>& signature) {
   return json::object{{"scheme", TextOrNull(signature->scheme)},
                       {"verdict", VerdictName(signature->verdict)},
                       {"reason", TextOrNull(signature->reason)}};
-}
-
-std::string Iso8601(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(time.time_since_epoch());
-  const std::time_t seconds = duration_cast<std::chrono::seconds>(ms).count();
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z",
-                     utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                     utc.tm_hour, utc.tm_min, utc.tm_sec, ms.count() % 1000);
 }
 
 json::object SummaryJson(const SeenEvent& event) {

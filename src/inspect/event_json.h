@@ -29,6 +29,4 @@ boost::json::value SignatureJson(
     const std::optional<SignatureVerdict>& signature);
 
 /// "2026-12-16T01:23:45.678Z".
-std::string Iso8601(std::chrono::system_clock::time_point time);
-
 }  // namespace qv::inspect

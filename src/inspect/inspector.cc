@@ -14,20 +14,6 @@ namespace json = boost::json;
 
 namespace {
 
-// The fields of `request` that the client added to the event's own: those a
-// replay adds again, and which a command that re-sends the event leaves out.
-std::vector<std::string> AddedFields(const local::LocalRequest& request) {
-  std::vector<std::string> added;
-  for (const auto& [name, value] : request.headers) {
-    if (name == "Host" || name == "Content-Length" ||
-        (name == "User-Agent" && value == local::kUserAgent) ||
-        (name == "Accept-Encoding" && request.accept_gzip)) {
-      added.push_back(name);
-    }
-  }
-  return added;
-}
-
 std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -92,7 +78,7 @@ std::shared_ptr<SeenEvent> Inspector::Record(
   seen.path = request.target;
   seen.fields = request.headers;
   seen.accept_gzip = request.accept_gzip;
-  seen.added_fields = AddedFields(request);
+  seen.added_fields = local::AddedFieldNames(request);
   std::shared_ptr<SeenEvent> event =
       store_.Add(event_type, provider, replay_of, std::move(signature),
                  std::move(seen), request.body);

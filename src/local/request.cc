@@ -156,6 +156,18 @@ void SetBody(LocalRequest& request, std::string body) {
 
 }  // namespace
 
+std::vector<std::string> AddedFieldNames(const LocalRequest& request) {
+  std::vector<std::string> added;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "Host" || name == "Content-Length" ||
+        (name == "User-Agent" && value == kUserAgent) ||
+        (name == "Accept-Encoding" && request.accept_gzip)) {
+      added.push_back(name);
+    }
+  }
+  return added;
+}
+
 std::string LocalHost(int port) { return "localhost:" + std::to_string(port); }
 
 std::string CanonicalHeaderName(std::string_view name) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/error.h"
 #include "local/header_list.h"
@@ -102,6 +103,13 @@ void FollowRedirect(LocalRequest& request, const RedirectHop& hop);
 /// The request line and the header fields as the bytes sent, blank line
 /// included: one block, written in one pass.
 [[nodiscard]] std::string HeaderBlock(const LocalRequest& request);
+
+/// The fields of `request` that the client added to the event's own (Host,
+/// Content-Length, and User-Agent and Accept-Encoding when the event had
+/// none), by name: those a replay adds again, and which a command that
+/// re-sends the event leaves out.
+[[nodiscard]] std::vector<std::string> AddedFieldNames(
+    const LocalRequest& request);
 
 /// The local server's Host value: "localhost:PORT".
 [[nodiscard]] std::string LocalHost(int port);

@@ -117,7 +117,7 @@ net::awaitable<void> Client::Deliver(std::shared_ptr<Client> self,
     const local::Delivery refused = local::NotSent(request.error(), started);
     self->Respond(msg.request_id, refused.status_code, refused.body);
     if (request.error().code != Errc::kBadTarget)
-      self->Report(msg, refused, signature);
+      self->Report(msg, refused, signature, 0);
     co_return;
   }
   std::uint64_t ticket = 0;  // the watcher's, when it saw the request
@@ -130,7 +130,7 @@ net::awaitable<void> Client::Deliver(std::shared_ptr<Client> self,
       co_await self->local_->Exchange(std::move(*request)), sent);
   self->Respond(msg.request_id, delivery.status_code, delivery.body);
   if (ticket != 0) self->watcher->Ended(ticket, delivery);
-  self->Report(msg, delivery, signature);
+  self->Report(msg, delivery, signature, ticket);
 }
 
 void Client::Respond(std::string_view request_id, int status_code,
@@ -139,8 +139,9 @@ void Client::Respond(std::string_view request_id, int status_code,
 }
 
 void Client::Report(const Message& msg, const local::Delivery& delivery,
-                    const std::optional<SignatureVerdict>& signature) const {
-  if (on_event) on_event(msg, delivery, signature);
+                    const std::optional<SignatureVerdict>& signature,
+                    std::uint64_t ticket) const {
+  if (on_event) on_event(msg, delivery, signature, ticket);
 }
 
 }  // namespace qv::tunnel

@@ -34,10 +34,11 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   /// Reports a handled event: the message (without its body and header
   /// fields, which went to the local server), how its delivery ended, and
-  /// what the check of its signature found (none: no secret applies).
-  using EventCallback =
-      std::function<void(const Message&, const local::Delivery&,
-                         const std::optional<SignatureVerdict>&)>;
+  /// what the check of its signature found (none: no secret applies), and
+  /// the ticket the watcher gave its request (0 when no watcher saw one).
+  using EventCallback = std::function<void(
+      const Message&, const local::Delivery&,
+      const std::optional<SignatureVerdict>&, std::uint64_t ticket)>;
   /// Checks an event's signature over its fields and body as they arrived;
   /// none when no secret applies.
   using SignatureCheck = std::function<std::optional<SignatureVerdict>(
@@ -77,7 +78,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void Respond(std::string_view request_id, int status_code,
                std::string_view body);
   void Report(const Message& msg, const local::Delivery& delivery,
-              const std::optional<SignatureVerdict>& signature) const;
+              const std::optional<SignatureVerdict>& signature,
+              std::uint64_t ticket) const;
 
   boost::asio::any_io_executor executor_;  // the thread conn belongs to
   std::shared_ptr<Connection> conn_;

@@ -405,5 +405,106 @@ TEST(SendsKeyUnencrypted, OnlyAKeyOverPlainWebSocketToAnotherMachine) {
   }
 }
 
+TEST(ParseCommand, OutputFormat) {
+  using display::Format;
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string env;  // QUORVANEL_FORMAT
+    Kind kind;
+    Format format;
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {{"listen", "3000"}, "", Kind::kListen, Format::kText},
+      {{"listen", "3000", "--format", "json"},
+       "",
+       Kind::kListen,
+       Format::kJson},
+      {{"listen", "3000", "--format=json"}, "", Kind::kListen, Format::kJson},
+      {{"listen", "3000", "--format=text"}, "", Kind::kListen, Format::kText},
+      {{"listen", "3000", "--api-key", "k", "--format", "json", "--inspect"},
+       "",
+       Kind::kListen,
+       Format::kJson},
+      // The variable, when the command line names no format; empty is unset.
+      {{"listen", "3000"}, "json", Kind::kListen, Format::kJson},
+      {{"listen", "3000"}, "text", Kind::kListen, Format::kText},
+      // The command line wins, and the variable is then not read.
+      {{"listen", "3000", "--format", "text"},
+       "json",
+       Kind::kListen,
+       Format::kText},
+      {{"listen", "3000", "--format=json"},
+       "yaml",
+       Kind::kListen,
+       Format::kJson},
+      // The last one counts; a trailing "--format" changes nothing.
+      {{"listen", "3000", "--format=json", "--format", "text"},
+       "",
+       Kind::kListen,
+       Format::kText},
+      {{"listen", "3000", "--format"}, "json", Kind::kListen, Format::kJson},
+      // Any other value, in any position, is a usage error, said as text.
+      {{"listen", "3000", "--format", "xml"},
+       "json",
+       Kind::kUsageError,
+       Format::kText,
+       "Invalid format: xml"},
+      {{"listen", "3000", "--format=JSON"},
+       "",
+       Kind::kUsageError,
+       Format::kText,
+       "Invalid format: JSON"},
+      {{"listen", "3000", "--format="},
+       "",
+       Kind::kUsageError,
+       Format::kText,
+       "Invalid format: "},
+      {{"listen", "3000", "--format=xml", "--format=json"},
+       "",
+       Kind::kUsageError,
+       Format::kText,
+       "Invalid format: xml"},
+      {{"listen", "3000"},
+       "yaml",
+       Kind::kUsageError,
+       Format::kText,
+       "Invalid format: yaml in QUORVANEL_FORMAT"},
+      // The format is read first, so that other usage errors follow it.
+      {{"listen", "3000x", "--format", "json"},
+       "",
+       Kind::kUsageError,
+       Format::kJson,
+       "Invalid port: 3000x"},
+      {{"listen"},
+       "json",
+       Kind::kUsageError,
+       Format::kJson,
+       "Please specify a port: getquorvanel listen 3000"},
+      {{"serve", "--format=json"},
+       "",
+       Kind::kUsageError,
+       Format::kJson,
+       "Unknown command: serve"},
+      {{"listen", "--format", "json", "3000"},
+       "",
+       Kind::kUsageError,
+       Format::kJson,
+       "Invalid port: --format"},
+      // Help and version are text, whatever is asked.
+      {{"--help", "--format", "xml"}, "", Kind::kHelp, Format::kText},
+      {{"-v"}, "json", Kind::kVersion, Format::kText},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto a : c.args) joined += std::string(a) + " ";
+    SCOPED_TRACE(joined + "QUORVANEL_FORMAT=" + c.env);
+    const Command command = Parse(c.args, {.format = c.env});
+    EXPECT_EQ(command.kind, c.kind);
+    EXPECT_EQ(command.format, c.format);
+    EXPECT_EQ(command.error, c.error);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cli

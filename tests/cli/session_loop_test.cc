@@ -21,6 +21,7 @@
 
 #include "cli/session.h"
 #include "common/await.h"
+#include "display/text_output.h"
 #include "local/http_client.h"
 #include "support/ws_relay_fixture.h"
 #include "tunnel/fake_connection.h"
@@ -158,8 +159,8 @@ struct LoopHarness {
 
   net::io_context io{1};
   std::string output;
-  const display::Printer printer{
-      kPlain, [this](std::string_view text) { output.append(text); }};
+  const display::TextOutput printer{display::Printer{
+      kPlain, [this](std::string_view text) { output.append(text); }}};
   const std::shared_ptr<local::LocalHttp> local =
       std::make_shared<local::LocalHttpClient>(io.get_executor());
   bool local_open = true;

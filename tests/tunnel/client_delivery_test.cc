@@ -80,7 +80,8 @@ TEST(ClientDelivery, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
   };
   std::vector<Report> reports;
   client->on_event = [&](const Message& msg, const local::Delivery& delivery,
-                         const std::optional<SignatureVerdict>&) {
+                         const std::optional<SignatureVerdict>&,
+                         std::uint64_t) {
     reports.push_back(
         {msg, delivery.status_code, delivery.latency.count(), delivery.note});
   };
@@ -191,7 +192,19 @@ TEST(ClientDelivery, AWatcherSeesEachRequestSentAndHowItEnded) {
              R"("event_type":"push","provider":"github"})");
   conn->Push(R"({"request_id":"b","path":"/fail"})");
   conn->Push(R"({"request_id":"c","path":"hooks"})");  // cannot be sent
-  fakes.Run(3);
+  // A field that cannot be sent: reported, but never seen by the watcher.
+  conn->Push(R"({"request_id":"d","path":"/x","headers":{"x-bad":"a\nb"}})");
+  std::map<std::string, std::uint64_t> tickets;  // reported, by request id
+  client->on_event = [&](const Message& msg, const local::Delivery&,
+                         std::uint64_t ticket) {
+    tickets[msg.request_id] = ticket;
+  };
+  fakes.Run(4);
+
+  // Each report names the ticket the watcher gave its request.
+  const std::map<std::string, std::uint64_t> want_tickets = {
+      {"a", 1}, {"b", 2}, {"d", 0}};
+  EXPECT_EQ(tickets, want_tickets);
 
   ASSERT_EQ(watcher->seen.size(), 2u);
   const auto& ok = watcher->seen[0];

@@ -79,10 +79,11 @@ class ClientHarness : public LocalHarness {
   void RecordEvents(tunnel::Client& client) {
     client.on_event = [this](const tunnel::Message& msg,
                              const local::Delivery& delivery,
-                             const std::optional<SignatureVerdict>&) {
+                             const std::optional<SignatureVerdict>&,
+                             std::uint64_t) {
       const std::lock_guard lock(mu_);
-      reports_.push_back({msg, delivery.status_code, delivery.latency.count(),
-                          delivery.note});
+      reports_.push_back(
+          {msg, delivery.status_code, delivery.latency.count(), delivery.note});
       cv_.notify_all();
     };
   }
