@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -453,6 +455,16 @@ TEST(JsonOutput, AFullPipeHoldsTheClientUntilItIsRead) {
   const auto lines = Lines(client->output());
   EXPECT_EQ(lines.size(), kEvents + 2u);
   EXPECT_EQ(SchemaFaults(client->output()), "");
+  // Without the inspector the ids count from 1, one for each event.
+  std::vector<std::int64_t> ids;
+  for (const auto& line : lines) {
+    if (line.at("type") == "event" && line.at("id").is_int64())
+      ids.push_back(line.at("id").get_int64());
+  }
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::int64_t> want(kEvents);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(ids, want);
 }
 
 }  // namespace
