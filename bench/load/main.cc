@@ -350,6 +350,7 @@ int Main(int argc, char** argv) {
       "(each event's\nStripe signature checked on arrival and shown on its "
       "line):\n{}",
       secret_table.Render());
+  fmt::print(
       "\nThe same rounds through a client with --format json (each event a "
       "JSON line with its request and answer, bodies included; the text "
       "client writes one log line):\n{}",

@@ -4,12 +4,13 @@
 
 namespace qv::cli {
 
-std::uint64_t ExchangeRecorder::Sending(std::string_view event_type,
-                                        std::string_view provider,
-                                        local::LocalRequest& request) {
+std::uint64_t ExchangeRecorder::Sending(
+    std::string_view event_type, std::string_view provider,
+    const std::optional<SignatureVerdict>& signature,
+    local::LocalRequest& request) {
   request.keep_answer_fields = true;
   const std::uint64_t ticket =
-      inspector_ ? inspector_->Sending(event_type, provider, request)
+      inspector_ ? inspector_->Sending(event_type, provider, signature, request)
                  : next_id_++;
   in_flight_.insert_or_assign(
       ticket, SentRequest{.method = request.method,

@@ -33,6 +33,7 @@ class ExchangeRecorder : public local::ExchangeWatcher {
       : inspector_(std::move(inspector)) {}
 
   std::uint64_t Sending(std::string_view event_type, std::string_view provider,
+                        const std::optional<SignatureVerdict>& signature,
                         local::LocalRequest& request) override;
   void Ended(std::uint64_t ticket, const local::Delivery& delivery) override;
 

@@ -64,7 +64,12 @@ TEST(ShownEvent, TheJsonLineShowsTheExchangeAsTheInspectorsApi) {
     ASSERT_TRUE(inspector) << inspector.error().message();
     ExchangeRecorder recorder(*inspector);
     local::LocalRequest request = SomeRequest();
-    const std::uint64_t ticket = recorder.Sending("push", "github", request);
+    const std::optional<SignatureVerdict> verdict = SignatureVerdict{
+        .scheme = "github",
+        .verdict = SignatureVerdict::Kind::kInvalid,
+        .reason = "does not match the body"};
+    const std::uint64_t ticket =
+        recorder.Sending("push", "github", verdict, request);
     EXPECT_TRUE(request.keep_answer_fields);
     recorder.Ended(ticket, delivery);
     const tunnel::Message msg{.request_id = "r1",
@@ -77,14 +82,14 @@ TEST(ShownEvent, TheJsonLineShowsTheExchangeAsTheInspectorsApi) {
     EXPECT_FALSE(recorder.Take(ticket)) << "kept after it was shown";
 
     CapturedJson out;
-    ShowRelayed(out.output, msg, delivery, ticket, &*sent);
+    ShowRelayed(out.output, msg, delivery, verdict, ticket, &*sent);
     const json::object line = out.Line();
     const inspect::SeenEvent* seen = (*inspector)->store().Find(ticket);
     ASSERT_NE(seen, nullptr);
     const json::object detail = inspect::DetailJson(*seen);
     for (const char* key :
          {"id", "event_type", "provider", "status", "latency_ms", "error",
-          "replay_of", "request", "answer"}) {
+          "replay_of", "signature", "request", "answer"}) {
       SCOPED_TRACE(key);
       EXPECT_EQ(line.at(key), detail.at(key));
     }
@@ -123,8 +128,8 @@ TEST(ExchangeRecorder, IdsCountFromOneWithoutTheInspector) {
   ExchangeRecorder recorder;
   local::LocalRequest first = SomeRequest();
   local::LocalRequest second = SomeRequest();
-  EXPECT_EQ(recorder.Sending("a", "", first), 1u);
-  EXPECT_EQ(recorder.Sending("b", "", second), 2u);
+  EXPECT_EQ(recorder.Sending("a", "", std::nullopt, first), 1u);
+  EXPECT_EQ(recorder.Sending("b", "", std::nullopt, second), 2u);
   EXPECT_EQ(recorder.IdForUnsent(), 3u);
   const auto sent = recorder.Take(2);
   ASSERT_TRUE(sent);
@@ -139,6 +144,7 @@ TEST(ExchangeRecorder, TheInspectorGivesTheIds) {
   class Counter : public local::ExchangeWatcher {
    public:
     std::uint64_t Sending(std::string_view, std::string_view,
+                          const std::optional<SignatureVerdict>&,
                           local::LocalRequest&) override {
       return 40 + ++sent;
     }
@@ -151,7 +157,7 @@ TEST(ExchangeRecorder, TheInspectorGivesTheIds) {
   auto inspector = std::make_shared<Counter>();
   ExchangeRecorder recorder(inspector);
   local::LocalRequest request = SomeRequest();
-  const std::uint64_t ticket = recorder.Sending("a", "", request);
+  const std::uint64_t ticket = recorder.Sending("a", "", std::nullopt, request);
   EXPECT_EQ(ticket, 41u);
   recorder.Ended(ticket, {});
   EXPECT_EQ(inspector->ended, std::vector<std::uint64_t>{41});

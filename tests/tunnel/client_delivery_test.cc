@@ -196,6 +196,7 @@ TEST(ClientDelivery, AWatcherSeesEachRequestSentAndHowItEnded) {
   conn->Push(R"({"request_id":"d","path":"/x","headers":{"x-bad":"a\nb"}})");
   std::map<std::string, std::uint64_t> tickets;  // reported, by request id
   client->on_event = [&](const Message& msg, const local::Delivery&,
+                         const std::optional<SignatureVerdict>&,
                          std::uint64_t ticket) {
     tickets[msg.request_id] = ticket;
   };
@@ -248,7 +249,8 @@ TEST(ClientDelivery, ChecksTheSignatureOnceOnArrivalAndSendsTheSame) {
       };
     }
     client->on_event = [&](const Message&, const local::Delivery&,
-                           const std::optional<SignatureVerdict>& signature) {
+                           const std::optional<SignatureVerdict>& signature,
+                           std::uint64_t) {
       out.reported.push_back(signature);
     };
     conn->Push(R"({"request_id":"a","method":"POST","path":"/ok",)"
