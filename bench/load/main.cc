@@ -12,7 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness/client_launch.h"
@@ -44,6 +47,89 @@ std::string Problems(const qv::bench::RunStats& run) {
   if (run.timed_out) out += " timed out";
   if (run.broken) out += " connection broken";
   return out;
+}
+
+// A client started with other settings than the plain one and run with the
+// same events in the same rounds, for what those settings cost: its figures
+// per round, and a row of medians set against the plain client's CPU.
+struct Variant {
+  std::string name;  // "inspector on", as the tables and messages say it
+  std::unique_ptr<qv::bench::ChildProcess> client;
+  std::shared_ptr<qv::bench::RelaySession> session;
+  std::vector<double> rate, p50, p99, cpu, output;  // one per round
+  std::size_t errors = 0;
+
+  // Runs `events` through it at concurrency `c`, keeping its figures.
+  qv::bench::RunStats Measure(const qv::bench::EventFactory& factory,
+                              std::size_t events, std::size_t c) {
+    const double cpu_before =
+        qv::bench::CpuSeconds(client->pid()).value_or(0);
+    const std::size_t output_before = client->output_bytes();
+    qv::bench::RunStats run = session->Run(factory, events, c, kRunDeadline);
+    const double cpu_used =
+        qv::bench::CpuSeconds(client->pid()).value_or(0) - cpu_before;
+    const qv::bench::LatencySummary latency =
+        qv::bench::Summarize(run.round_trips_ns);
+    errors += run.errors;
+    rate.push_back(run.PerSecond());
+    p50.push_back(latency.p50_us);
+    p99.push_back(latency.p99_us);
+    const auto answered = static_cast<double>(run.answered);
+    cpu.push_back(run.answered ? cpu_used * 1e6 / answered : 0);
+    output.push_back(run.answered
+                         ? static_cast<double>(client->output_bytes() -
+                                               output_before) /
+                               answered
+                         : 0);
+    return run;
+  }
+
+  // The medians of this level's rounds; `plain_cpu` is the plain client's.
+  std::vector<std::string> Row(std::size_t c, double plain_cpu,
+                               bool with_output) const {
+    using qv::bench::Median;
+    std::vector<std::string> row{
+        std::to_string(c), Fixed(Median(rate), 0), Fixed(Median(p50), 0),
+        Fixed(Median(p99), 0), Fixed(Median(cpu), 1),
+        Fixed(plain_cpu > 0 ? 100 * (Median(cpu) / plain_cpu - 1) : 0, 1)};
+    if (with_output) row.push_back(Fixed(Median(output), 0));
+    row.push_back(std::to_string(errors));
+    return row;
+  }
+
+  void NextLevel() {
+    for (std::vector<double>* figures : {&rate, &p50, &p99, &cpu, &output}) {
+      figures->clear();
+    }
+    errors = 0;
+  }
+};
+
+// Starts a variant: the client with `extra` arguments and `env`, waited for
+// until it printed `ready` and opened its session. None, said on stderr,
+// when it did not.
+std::optional<Variant> StartVariant(std::string name, const std::string& path,
+                                    qv::bench::RelayServer& relay,
+                                    const qv::bench::LocalServer& local,
+                                    const std::vector<std::string>& extra,
+                                    const qv::bench::ChildProcess::Env& env,
+                                    std::string_view ready) {
+  const std::size_t index = relay.sessions();
+  Variant variant{.name = std::move(name),
+                  .client = qv::bench::StartClient(path, relay.url(),
+                                                   local.port(), extra, env)};
+  if (!variant.client->WaitForOutput(ready, 10s)) {
+    fmt::print(stderr, "load: the client with {} printed nothing within 10 s\n",
+               variant.name);
+    return std::nullopt;
+  }
+  variant.session = relay.WaitForSession(index, 5s);
+  if (!variant.session) {
+    fmt::print(stderr, "load: the client with {} opened no session\n",
+               variant.name);
+    return std::nullopt;
+  }
+  return variant;
 }
 
 int Main(int argc, char** argv) {
@@ -86,52 +172,25 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
-  // A client with `--format json`: the same events, each written as a JSON
-  // line with its request and answer, bodies included.
-  const std::size_t json_index = relay.sessions();
-  auto json_client = qv::bench::StartClient(client_path, relay.url(),
-                                            local.port(), {"--format", "json"});
-  if (!json_client->WaitForOutput(R"("type":"session")", 10s)) {
-    fmt::print(stderr, "load: the JSON client printed no session line\n");
-    return 2;
-  }
-  auto json_session = relay.WaitForSession(json_index, 5s);
-  if (!json_session) {
-    fmt::print(stderr, "load: the JSON client opened no session\n");
-    return 2;
-  }
-
-  // A second client with its inspector on (no page open): the same events,
-  // for what keeping them costs.
-  const std::size_t inspected_index = relay.sessions();
-  auto inspected = qv::bench::StartClient(
-      client_path, relay.url(), local.port(),
-      {fmt::format("--inspect=127.0.0.1:{}", qv::bench::FreeLoopbackPort())});
-  if (!inspected->WaitForOutput(qv::bench::kBannerLine, 10s)) {
-    fmt::print(stderr, "load: the inspected client printed no banner\n");
-    return 2;
-  }
-  auto inspected_session = relay.WaitForSession(inspected_index, 5s);
-  if (!inspected_session) {
-    fmt::print(stderr, "load: the inspected client opened no session\n");
-    return 2;
-  }
-
-  // A third client with a webhook secret set: the same events, each one's
-  // signature checked on arrival, for what checking costs.
-  const std::size_t secret_index = relay.sessions();
-  auto checking = qv::bench::StartClient(
-      client_path, relay.url(), local.port(), {},
-      {{"QUORVANEL_WEBHOOK_SECRET", std::string(qv::bench::kBenchSecret)}});
-  if (!checking->WaitForOutput(qv::bench::kBannerLine, 10s)) {
-    fmt::print(stderr, "load: the client with a secret printed no banner\n");
-    return 2;
-  }
-  auto checking_session = relay.WaitForSession(secret_index, 5s);
-  if (!checking_session) {
-    fmt::print(stderr, "load: the client with a secret opened no session\n");
-    return 2;
-  }
+  // Three more clients with the same events: with `--format json` (each
+  // event written as a JSON line with its request and answer, bodies
+  // included), with the inspector on (no page open: what keeping the events
+  // costs), and with a webhook secret set (each event's signature checked on
+  // arrival).
+  std::optional<Variant> json = StartVariant(
+      "json", client_path, relay, local, {"--format", "json"}, {},
+      R"("type":"session")");
+  if (!json) return 2;
+  std::optional<Variant> inspected = StartVariant(
+      "inspector on", client_path, relay, local,
+      {fmt::format("--inspect=127.0.0.1:{}", qv::bench::FreeLoopbackPort())},
+      {}, qv::bench::kBannerLine);
+  if (!inspected) return 2;
+  std::optional<Variant> checking = StartVariant(
+      "secret set", client_path, relay, local, {},
+      {{"QUORVANEL_WEBHOOK_SECRET", std::string(qv::bench::kBenchSecret)}},
+      qv::bench::kBannerLine);
+  if (!checking) return 2;
 
   fmt::print(
       "getquorvanel load: {} events per run, median of {} runs, after "
@@ -176,43 +235,23 @@ int Main(int argc, char** argv) {
           qv::bench::RunDirect(local.port(), request, warm, c, kRunDeadline));
     check(c, "ceiling warm-up",
           standin_session->Run(factory, warm, c, kRunDeadline));
-    check(c, "inspector on warm-up",
-          inspected_session->Run(factory, warm, c, kRunDeadline));
-    check(c, "secret set warm-up",
-          checking_session->Run(factory, warm, c, kRunDeadline));
-    check(c, "json warm-up", json_session->Run(factory, warm, c, kRunDeadline));
+    for (Variant* variant : {&*inspected, &*checking, &*json}) {
+      variant->NextLevel();
+      check(c, (variant->name + " warm-up").c_str(),
+            variant->session->Run(factory, warm, c, kRunDeadline));
+    }
 
     // Rounds alternate tunnel, direct and ceiling so that all see the same
     // machine; each figure is the median over the rounds.
     std::vector<double> t_rate, t_p50, t_p99, d_rate, d_p50, d_p99, c_rate,
-        c_p50, c_p99, cpu, standin_cpu, own_cpu, busy, others, conns, i_rate,
-        i_p50, i_p99, i_cpu, s_rate, s_p50, s_p99, s_cpu, j_rate, j_p50, j_p99,
-        j_cpu, j_bytes;
+        c_p50, c_p99, cpu, standin_cpu, own_cpu, busy, others, conns;
     std::size_t errors = 0;
-    std::size_t inspected_errors = 0;
-    std::size_t secret_errors = 0;
-    std::size_t json_errors = 0;
     for (long round = 0; round < repeat; ++round) {
       // Next to the tunnel run, before it in half of the rounds and after it
       // in the others, so that both see the machine alike: the difference is
       // what checking costs.
       const auto run_checking = [&] {
-        const double checking_before =
-            qv::bench::CpuSeconds(checking->pid()).value_or(0);
-        const qv::bench::RunStats checked =
-            checking_session->Run(factory, events, c, kRunDeadline);
-        const double checking_used =
-            qv::bench::CpuSeconds(checking->pid()).value_or(0) -
-            checking_before;
-        check(c, "secret set", checked);
-        secret_errors += checked.errors;
-        const qv::bench::LatencySummary s =
-            qv::bench::Summarize(checked.round_trips_ns);
-        s_rate.push_back(checked.PerSecond());
-        s_p50.push_back(s.p50_us);
-        s_p99.push_back(s.p99_us);
-        s_cpu.push_back(
-            checked.answered ? checking_used * 1e6 / checked.answered : 0);
+        check(c, "secret set", checking->Measure(factory, events, c));
       };
       if (round % 2 == 1) run_checking();
       local.ResetCounters();
@@ -269,42 +308,8 @@ int Main(int argc, char** argv) {
       standin_cpu.push_back(
           ceiling.answered ? standin_used * 1e6 / ceiling.answered : 0);
 
-      const double inspected_before =
-          qv::bench::CpuSeconds(inspected->pid()).value_or(0);
-      const qv::bench::RunStats on =
-          inspected_session->Run(factory, events, c, kRunDeadline);
-      const double inspected_used =
-          qv::bench::CpuSeconds(inspected->pid()).value_or(0) -
-          inspected_before;
-      check(c, "inspector on", on);
-      inspected_errors += on.errors;
-      const qv::bench::LatencySummary i =
-          qv::bench::Summarize(on.round_trips_ns);
-      i_rate.push_back(on.PerSecond());
-      i_p50.push_back(i.p50_us);
-      i_p99.push_back(i.p99_us);
-      i_cpu.push_back(on.answered ? inspected_used * 1e6 / on.answered : 0);
-
-      const double json_before =
-          qv::bench::CpuSeconds(json_client->pid()).value_or(0);
-      const std::size_t json_bytes_before = json_client->output_bytes();
-      const qv::bench::RunStats json =
-          json_session->Run(factory, events, c, kRunDeadline);
-      const double json_used =
-          qv::bench::CpuSeconds(json_client->pid()).value_or(0) - json_before;
-      check(c, "json", json);
-      json_errors += json.errors;
-      const qv::bench::LatencySummary j =
-          qv::bench::Summarize(json.round_trips_ns);
-      j_rate.push_back(json.PerSecond());
-      j_p50.push_back(j.p50_us);
-      j_p99.push_back(j.p99_us);
-      j_cpu.push_back(json.answered ? json_used * 1e6 / json.answered : 0);
-      j_bytes.push_back(json.answered
-                            ? static_cast<double>(json_client->output_bytes() -
-                                                  json_bytes_before) /
-                                  static_cast<double>(json.answered)
-                            : 0);
+      check(c, "inspector on", inspected->Measure(factory, events, c));
+      check(c, "json", json->Measure(factory, events, c));
     }
     using qv::bench::Median;
     const double ratio =
@@ -321,24 +326,9 @@ int Main(int argc, char** argv) {
          Fixed(Median(standin_cpu), 1), Fixed(Median(own_cpu), 1),
          fmt::format("{:.0f} ({:.0f})", Median(busy), Median(others)),
          Fixed(Median(conns), 0), std::to_string(errors)});
-    inspector_table.AddRow(
-        {std::to_string(c), Fixed(Median(i_rate), 0), Fixed(Median(i_p50), 0),
-         Fixed(Median(i_p99), 0), Fixed(Median(i_cpu), 1),
-         Fixed(Median(cpu) > 0 ? 100 * (Median(i_cpu) / Median(cpu) - 1) : 0,
-               1),
-         std::to_string(inspected_errors)});
-    secret_table.AddRow(
-        {std::to_string(c), Fixed(Median(s_rate), 0), Fixed(Median(s_p50), 0),
-         Fixed(Median(s_p99), 0), Fixed(Median(s_cpu), 1),
-         Fixed(Median(cpu) > 0 ? 100 * (Median(s_cpu) / Median(cpu) - 1) : 0,
-               1),
-         std::to_string(secret_errors)});
-    json_table.AddRow(
-        {std::to_string(c), Fixed(Median(j_rate), 0), Fixed(Median(j_p50), 0),
-         Fixed(Median(j_p99), 0), Fixed(Median(j_cpu), 1),
-         Fixed(Median(cpu) > 0 ? 100 * (Median(j_cpu) / Median(cpu) - 1) : 0,
-               1),
-         Fixed(Median(j_bytes), 0), std::to_string(json_errors)});
+    inspector_table.AddRow(inspected->Row(c, Median(cpu), false));
+    secret_table.AddRow(checking->Row(c, Median(cpu), false));
+    json_table.AddRow(json->Row(c, Median(cpu), true));
   }
   fmt::print("{}", table.Render());
   fmt::print(
@@ -368,9 +358,9 @@ int Main(int argc, char** argv) {
       "client opened to the local\nserver during the measured run; {} at end\n",
       qv::bench::LoadAverage());
   standin->Stop(2s);
-  inspected->Stop(2s);
-  checking->Stop(2s);
-  json_client->Stop(2s);
+  for (Variant* variant : {&*inspected, &*checking, &*json}) {
+    variant->client->Stop(2s);
+  }
   client->Stop(2s);
   return clean ? 0 : 1;
 }
