@@ -6,7 +6,7 @@
 # the content type follows from the extension.
 string(REPLACE "|" ";" files "${FILES}")
 set(source "// Generated from the page's files; do not edit.\n")
-string(APPEND source "#include \"inspect/page_assets.h\"\n\nnamespace qv::inspect {\nnamespace {\n\n")
+string(APPEND source "#include \"inspect/internal/page_assets.h\"\n\nnamespace qv::inspect {\nnamespace {\n\n")
 set(entries "")
 set(urls "")
 set(index 0)

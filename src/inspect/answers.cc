@@ -1,4 +1,4 @@
-#include "inspect/answers.h"
+#include "inspect/internal/answers.h"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/json/serialize.hpp>

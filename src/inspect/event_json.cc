@@ -1,4 +1,4 @@
-#include "inspect/event_json.h"
+#include "inspect/internal/event_json.h"
 
 #include "common/utc_time.h"
 #include "common/utf8.h"

@@ -3,9 +3,9 @@
 #include <boost/json/serialize.hpp>
 #include <chrono>
 
-#include "inspect/event_json.h"
-#include "inspect/replayer.h"
-#include "inspect/routes.h"
+#include "inspect/internal/event_json.h"
+#include "inspect/internal/replayer.h"
+#include "inspect/internal/routes.h"
 #include "local/request.h"
 
 namespace qv::inspect {

@@ -1,4 +1,4 @@
-#include "inspect/replayer.h"
+#include "inspect/internal/replayer.h"
 
 #include "signature/verify.h"
 

@@ -1,4 +1,4 @@
-#include "inspect/request_guard.h"
+#include "inspect/internal/request_guard.h"
 
 #include <array>
 #include <string>

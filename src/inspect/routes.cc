@@ -1,4 +1,4 @@
-#include "inspect/routes.h"
+#include "inspect/internal/routes.h"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/json.hpp>
@@ -6,10 +6,10 @@
 
 #include "common/ascii.h"
 #include "inspect/access_token.h"
-#include "inspect/answers.h"
-#include "inspect/event_json.h"
-#include "inspect/page_assets.h"
-#include "inspect/request_guard.h"
+#include "inspect/internal/answers.h"
+#include "inspect/internal/event_json.h"
+#include "inspect/internal/page_assets.h"
+#include "inspect/internal/request_guard.h"
 #include "signature/resign.h"
 
 namespace qv::inspect {

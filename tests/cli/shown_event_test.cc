@@ -12,7 +12,7 @@
 
 #include "cli/exchange_recorder.h"
 #include "display/json_output.h"
-#include "inspect/event_json.h"
+#include "inspect/internal/event_json.h"
 #include "inspect/inspector.h"
 #include "local/http_client.h"
 #include "local/request.h"

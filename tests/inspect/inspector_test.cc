@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "inspect/event_stream.h"
-#include "inspect/page_assets.h"
-#include "inspect/routes.h"
+#include "inspect/internal/page_assets.h"
+#include "inspect/internal/routes.h"
 #include "local/request.h"
 #include "signature/providers.h"
 #include "support/http_client.h"

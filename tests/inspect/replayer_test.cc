@@ -1,6 +1,6 @@
 // A replay's request from the stored one, without sockets: what the
 // overrides change, what goes byte for byte as before, and its signature.
-#include "inspect/replayer.h"
+#include "inspect/internal/replayer.h"
 
 #include <gtest/gtest.h>
 

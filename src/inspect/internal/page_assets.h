@@ -1,5 +1,7 @@
 #pragma once
 
+// Internal to the inspector: only src/inspect/ and its tests include it.
+
 #include <span>
 #include <string_view>
 

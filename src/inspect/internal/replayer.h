@@ -1,5 +1,7 @@
 #pragma once
 
+// Internal to the inspector: only src/inspect/ and its tests include it.
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
