@@ -20,6 +20,7 @@
 #include "cli/args.h"
 #include "display/palette.h"
 #include "display/printer.h"
+#include "signature/providers.h"
 #include "support/child_process.h"
 #include "support/http_client.h"
 #include "support/http_fixture.h"
@@ -252,6 +253,63 @@ TEST(JsonOutput, ASessionItsEventsAReplayAndTheStop) {
 
   EXPECT_EQ(lines[6].at("retry_in_s"), 2);
   EXPECT_EQ(lines[8].at("signal"), "SIGTERM");
+}
+
+// With a webhook secret set, each event line carries what the check of its
+// signature found, as the inspector's API gives it.
+TEST(JsonOutput, EventLinesCarryTheSignatureVerdict) {
+  HttpFixture local([](const HttpRequest&) {
+    return HttpReply{.status = 200, .body = "ok"};
+  });
+  WsRelayFixture relay;
+  constexpr std::string_view kSecret = "json-lines-webhook-secret";
+  const std::string body = "signed-body-1";
+  ChildProcess client(
+      QUORVANEL_BINARY,
+      {"listen", std::to_string(local.port()), "--format", "json"},
+      {{"QUORVANEL_SERVER", relay.url()},
+       {"QUORVANEL_WEBHOOK_SECRET", std::string(kSecret)}},
+      kUnset);
+  ASSERT_TRUE(WaitForLine(client, R"("type":"session")")) << client.output();
+  auto session = relay.WaitForSession(0, 5s);
+  ASSERT_TRUE(session);
+
+  struct Case {
+    std::string id;
+    std::string signature_field;  // X-Hub-Signature-256; empty: none
+    std::string want;             // the line's "signature"
+  };
+  const std::vector<Case> cases = {
+      {"good", "sha256=" + providers::Hex(providers::Sha256(kSecret, body)),
+       R"({"scheme":"github","verdict":"valid","reason":null})"},
+      {"bad", "sha256=" + std::string(64, '0'),
+       R"({"scheme":"github","verdict":"invalid","reason":"does not match the body"})"},
+      {"none", "", R"({"scheme":null,"verdict":"unsigned","reason":null})"},
+  };
+  for (const Case& c : cases) {
+    const std::string headers =
+        c.signature_field.empty()
+            ? std::string("{}")
+            : R"({"X-Hub-Signature-256":")" + c.signature_field + R"("})";
+    session->SendText(EventMessage(
+        c.id, R"("method":"POST","path":"/hook","headers":)" + headers +
+                  R"(,"body":")" + body + "\""));
+    ASSERT_TRUE(WaitForLine(client, R"("request_id":")" + c.id + "\""))
+        << client.output();
+  }
+  client.Signal(SIGTERM);
+  ASSERT_EQ(client.WaitForExit(10s), 0);
+
+  EXPECT_EQ(SchemaFaults(client.output()), "");
+  const std::vector<json::object> lines = Lines(client.output());
+  ASSERT_EQ(lines.size(), 2 + cases.size());  // session, events, stopped
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    EXPECT_EQ(lines[1 + i].at("request_id"), json::value(cases[i].id));
+    EXPECT_EQ(lines[1 + i].at("signature"), json::parse(cases[i].want));
+  }
+  EXPECT_EQ(client.CountInOutput(std::string(kSecret)), 0u)
+      << "the secret was written out";
 }
 
 TEST(JsonOutput, FailuresAndWarnings) {
