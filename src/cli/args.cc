@@ -12,6 +12,7 @@
 #include "common/env.h"
 #include "common/port.h"
 #include "inspect/access_token.h"
+#include "local/local_server.h"
 
 namespace qv::cli {
 namespace {
@@ -23,6 +24,11 @@ constexpr std::string_view kInspectOption = "--inspect";
 constexpr std::string_view kInspectPrefix = "--inspect=";
 constexpr std::string_view kFormatOption = "--format";
 constexpr std::string_view kFormatPrefix = "--format=";
+constexpr std::string_view kLocalHttpsOption = "--local-https";
+constexpr std::string_view kLocalInsecureOption = "--local-insecure";
+constexpr std::string_view kKeepContentTypeOption = "--keep-content-type";
+constexpr std::string_view kLocalHostOption = "--local-host";
+constexpr std::string_view kLocalCaOption = "--local-ca";
 
 std::optional<display::Format> ReadFormat(std::string_view value) {
   if (value == "text") return display::Format::kText;
@@ -66,12 +72,95 @@ Result<std::optional<inspect::InspectAddress>> ReadInspectSetting(
   return inspect::ParseInspectAddress(value);
 }
 
+// A switch's variable: "1" or "true" turns it on, "0" or "false" off, empty
+// leaves it off; anything else is a mistake said as such.
+std::expected<bool, std::string> ReadSwitchVariable(std::string_view name,
+                                                    std::string_view value) {
+  if (value.empty() || value == "0" || value == "false") return false;
+  if (value == "1" || value == "true") return true;
+  return std::unexpected(
+      fmt::format("Invalid {} \"{}\": use 1 or 0", name, value));
+}
+
+// The settings of the local server: its host, https and its certificate
+// check, and the Content-Type rule. The command line wins over the
+// environment. "--local-host NAME" and "--local-ca FILE" take the next
+// argument (or "=VALUE"), and the last one wins; one without a value is a
+// mistake, since delivering elsewhere than asked would be a surprise. A CA
+// file or the skipped check is only read with https: from the command line
+// without it, each is a mistake; from the environment, it stays unused.
+std::expected<void, std::string> ReadLocalServer(
+    std::span<const std::string_view> args, const Environment& env,
+    ListenSettings& listen) {
+  auto https = ReadSwitchVariable("QUORVANEL_LOCAL_HTTPS", env.local_https);
+  if (!https) return std::unexpected(https.error());
+  auto keep = ReadSwitchVariable("QUORVANEL_KEEP_CONTENT_TYPE",
+                                 env.keep_content_type);
+  if (!keep) return std::unexpected(keep.error());
+  listen.local_https = *https;
+  listen.keep_content_type = *keep;
+  std::optional<std::string_view> host;
+  std::optional<std::string_view> ca;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    for (auto [name, target] : {std::pair{kLocalHostOption, &host},
+                                std::pair{kLocalCaOption, &ca}}) {
+      if (arg == name) {
+        if (i + 1 == args.size()) {
+          return std::unexpected(
+              fmt::format("Please give a value after {}", name));
+        }
+        *target = args[i + 1];
+      } else if (arg.starts_with(name) && arg.size() > name.size() &&
+                 arg[name.size()] == '=') {
+        *target = arg.substr(name.size() + 1);
+      }
+    }
+    if (arg == kLocalHttpsOption) listen.local_https = true;
+    if (arg == kLocalInsecureOption) listen.local_insecure = true;
+    if (arg == kKeepContentTypeOption) listen.keep_content_type = true;
+  }
+  if (host) {
+    auto read = local::ReadLocalHost(*host);
+    if (!read) return std::unexpected(read.error().message());
+    listen.local_host = std::move(*read);
+  } else if (!env.local_host.empty()) {
+    auto read = local::ReadLocalHost(env.local_host);
+    if (!read) {
+      return std::unexpected(read.error().message() +
+                             " in QUORVANEL_LOCAL_HOST");
+    }
+    listen.local_host = std::move(*read);
+  }
+  if (!listen.local_https) {
+    if (ca) return std::unexpected("--local-ca needs --local-https");
+    if (listen.local_insecure)
+      return std::unexpected("--local-insecure needs --local-https");
+    return {};
+  }
+  if (ca && listen.local_insecure) {
+    return std::unexpected(
+        "--local-ca and --local-insecure contradict each other: give one");
+  }
+  if (ca && ca->empty())
+    return std::unexpected("Please give a file after --local-ca");
+  if (!listen.local_insecure)
+    listen.local_ca = ca ? std::string(*ca) : env.local_ca;
+  return {};
+}
+
 }  // namespace
 
 Environment Environment::FromProcess() {
-  return {GetEnv("QUORVANEL_API_KEY"), GetEnv("QUORVANEL_SERVER"),
-          GetEnv("QUORVANEL_INSPECT"), GetEnv("QUORVANEL_INSPECT_TOKEN"),
-          GetEnv("QUORVANEL_FORMAT")};
+  return {.api_key = GetEnv("QUORVANEL_API_KEY"),
+          .server = GetEnv("QUORVANEL_SERVER"),
+          .inspect = GetEnv("QUORVANEL_INSPECT"),
+          .inspect_token = GetEnv("QUORVANEL_INSPECT_TOKEN"),
+          .format = GetEnv("QUORVANEL_FORMAT"),
+          .local_https = GetEnv("QUORVANEL_LOCAL_HTTPS"),
+          .local_ca = GetEnv("QUORVANEL_LOCAL_CA"),
+          .local_host = GetEnv("QUORVANEL_LOCAL_HOST"),
+          .keep_content_type = GetEnv("QUORVANEL_KEEP_CONTENT_TYPE")};
 }
 
 std::string DefaultServerEndpoint() {
@@ -143,6 +232,9 @@ Command ParseListen(std::span<const std::string_view> args,
       return {.kind = Kind::kUsageError, .error = checked.error().message()};
     }
     listen.inspect_token = env.inspect_token;
+  }
+  if (auto local = ReadLocalServer(args, env, listen); !local) {
+    return {.kind = Kind::kUsageError, .error = local.error()};
   }
   listen.server_endpoint =
       env.server.empty() ? DefaultServerEndpoint() : env.server;

@@ -20,6 +20,15 @@ struct ListenSettings {
   /// The inspector's access token the developer chose; empty: a new one
   /// for each run.
   std::string inspect_token;
+  /// The local server: its host ("localhost" unless named), whether it
+  /// speaks https, and whether it gets the sender's Content-Type.
+  std::string local_host = "localhost";
+  bool local_https = false;
+  bool keep_content_type = false;
+  /// With local_https: a PEM file of CAs to trust besides the system's, or
+  /// no certificate check at all.
+  std::string local_ca;
+  bool local_insecure = false;
 };
 
 /// The environment variables the entry reads; empty when unset.
@@ -29,6 +38,10 @@ struct Environment {
   std::string inspect;        // QUORVANEL_INSPECT
   std::string inspect_token;  // QUORVANEL_INSPECT_TOKEN
   std::string format;         // QUORVANEL_FORMAT
+  std::string local_https;    // QUORVANEL_LOCAL_HTTPS
+  std::string local_ca;       // QUORVANEL_LOCAL_CA
+  std::string local_host;     // QUORVANEL_LOCAL_HOST
+  std::string keep_content_type;  // QUORVANEL_KEEP_CONTENT_TYPE
 
   static Environment FromProcess();
 };

@@ -80,7 +80,9 @@ std::shared_ptr<inspect::Inspector> StartInspector(
       .ip = address.host == "localhost" ? "127.0.0.1" : address.host,
       .first_port = address.port,
       .last_port = address.port_named ? address.port : kLastDefaultPort,
-      .local_port = settings.port,
+      .local_server = LocalServerOf(settings),
+      .local_tls_unchecked = settings.local_insecure,
+      .local_ca = settings.local_ca,
       .secrets = secrets,
       .access_token = std::move(*token)};
   auto started = inspect::Inspector::Start(
@@ -112,11 +114,27 @@ bool SendsKeyUnencrypted(const ListenSettings& settings) {
   return endpoint && !endpoint->tls && !tunnel::IsLoopbackHost(endpoint->host);
 }
 
-net::awaitable<bool> IsPortOpen(int port) {
-  return local::IsLocalPortOpen(port, 2s);
+net::awaitable<bool> IsPortOpen(local::LocalServer server) {
+  return local::IsLocalPortOpen(std::move(server), 2s);
 }
 
-bool Run(const ListenSettings& settings, const display::Output& output) {
+local::LocalServer LocalServerOf(const ListenSettings& settings) {
+  return {.host = settings.local_host,
+          .port = settings.port,
+          .https = settings.local_https,
+          .keep_content_type = settings.keep_content_type};
+}
+
+Result<std::shared_ptr<local::LocalTls>> LocalTlsOf(
+    const ListenSettings& settings) {
+  if (!settings.local_https) return nullptr;
+  return local::LocalTls::Make(
+      {.ca_file = settings.local_ca, .insecure = settings.local_insecure});
+}
+
+bool Run(const ListenSettings& settings,
+         std::shared_ptr<local::LocalTls> local_tls,
+         const display::Output& output) {
   RaiseOpenFileLimit();
   ReturnLargeBlocksWhenFreed();
   // A program reads the JSON lines: when it goes away, the write fails with
@@ -137,18 +155,28 @@ bool Run(const ListenSettings& settings, const display::Output& output) {
     const signature::Secrets secrets = signature::Secrets::FromEnvironment();
     // Shared by the sessions of this run. The connect function keeps it as
     // a LocalHttp: Connect holds a reference to it while it runs.
+    const local::LocalServer local_server = LocalServerOf(settings);
     const std::shared_ptr<local::LocalHttp> local =
-        std::make_shared<local::LocalHttpClient>(io.get_executor());
+        std::make_shared<local::LocalHttpClient>(
+            io.get_executor(), local::LocalHttpClient::kTimeLimit,
+            local::LocalHttpClient::kIdleLimit,
+            local::LocalHttpClient::kHeldLimit, std::move(local_tls));
     // The environment is read once: it does not change while we run.
     const tunnel::ProxyEnvironment proxies =
         tunnel::ProxyEnvironment::FromProcess();
-    ConnectFunction connect = [&settings, local,
+    ConnectFunction connect = [&settings, &local_server, local,
                                proxies](tunnel::Canceller& cancel) {
       return tunnel::Connect(settings.server_endpoint, settings.api_key,
-                             settings.port, local, proxies, cancel);
+                             local_server, local, proxies, cancel);
     };
-    SessionLoop loop(io.get_executor(), settings.port, std::move(connect),
-                     IsPortOpen, output);
+    SessionLoop loop(
+        io.get_executor(), settings.port, std::move(connect),
+        [&local_server](int) { return IsPortOpen(local_server); }, output);
+    if (local_server.https || !local::IsDefaultHost(local_server)) {
+      loop.NameLocalServer(local::OriginUrl(local_server),
+                           local::HostField(local_server),
+                           settings.local_insecure);
+    }
     if (!secrets.empty()) {
       loop.CheckSignatures(
           [&secrets](const local::HeaderList& fields, std::string_view body) {

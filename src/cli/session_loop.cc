@@ -42,6 +42,13 @@ SessionLoop::SessionLoop(net::any_io_executor executor, int port,
     recorder_ = std::make_shared<ExchangeRecorder>();
 }
 
+void SessionLoop::NameLocalServer(std::string url, std::string address,
+                                  bool tls_unchecked) {
+  local_url_ = std::move(url);
+  local_address_ = std::move(address);
+  local_tls_unchecked_ = tls_unchecked;
+}
+
 void SessionLoop::Inspect(std::shared_ptr<local::ExchangeWatcher> watcher,
                           std::string url) {
   if (recorder_) recorder_ = std::make_shared<ExchangeRecorder>(watcher);
@@ -163,6 +170,9 @@ net::awaitable<bool> SessionLoop::Listening(
   const bool local_server_up = co_await is_port_open_(port_);
   output_.SessionOpened({.tunnel_url = client->tunnel_url,
                          .port = port_,
+                         .local = {.url = local_url_,
+                                   .address = local_address_,
+                                   .tls_unchecked = local_tls_unchecked_},
                          .anonymous = client->anonymous,
                          .local_server_up = local_server_up,
                          .inspect_url = inspect_url_});

@@ -53,6 +53,11 @@ class SessionLoop {
   SessionLoop(const SessionLoop&) = delete;
   SessionLoop& operator=(const SessionLoop&) = delete;
 
+  /// Names the local server in each banner and session line as `url` and
+  /// `address` (when it is not http://localhost:PORT), with a warning when
+  /// its TLS certificate goes unchecked. Call before Run.
+  void NameLocalServer(std::string url, std::string address,
+                       bool tls_unchecked);
   /// Shows each session's exchanges to `watcher` (the inspector), whose page
   /// the banner names with `url`. Call before Run.
   void Inspect(std::shared_ptr<local::ExchangeWatcher> watcher,
@@ -110,6 +115,9 @@ class SessionLoop {
   // sessions' watcher then, in front of the inspector.
   std::shared_ptr<ExchangeRecorder> recorder_;
   std::string inspect_url_;
+  std::string local_url_;      // empty: http://localhost:PORT
+  std::string local_address_;  // empty: localhost:PORT
+  bool local_tls_unchecked_ = false;
   tunnel::Client::SignatureCheck check_signature_;  // none: no secret set
   boost::asio::signal_set signals_;
   // The timer the loop sleeps on; whatever it waits for cancels it.

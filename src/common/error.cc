@@ -20,6 +20,8 @@ class Category final : public std::error_category {
         return "timed out";
       case Errc::kCancelled:
         return "cancelled";
+      case Errc::kTlsFailed:
+        return "TLS failed";
     }
     return "unknown failure";
   }

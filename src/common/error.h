@@ -16,6 +16,7 @@ enum class Errc {
   kInFlightFull,   // the events in flight hold as much memory as they may
   kTimedOut,       // a time limit passed
   kCancelled,      // the caller stopped waiting
+  kTlsFailed,      // no TLS session with the local server
 };
 
 /// The category of Errc codes, named "getquorvanel".

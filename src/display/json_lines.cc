@@ -198,7 +198,11 @@ std::string SignalName(int signal) {
 std::string JsonSessionLine(Timestamp time, const SessionView& session) {
   LineWriter line("session", time, 256);
   line.String("tunnel_url", session.tunnel_url);
-  line.String("local_url", fmt::format("http://localhost:{}", session.port));
+  if (session.local.url.empty()) {
+    line.String("local_url", fmt::format("http://localhost:{}", session.port));
+  } else {
+    line.String("local_url", session.local.url);
+  }
   line.Bool("anonymous", session.anonymous);
   line.Bool("local_server_up", session.local_server_up);
   line.StringOrNull("inspect_url", session.inspect_url);

@@ -7,11 +7,22 @@ namespace qv::display {
 void JsonOutput::SessionOpened(const SessionView& session) const {
   const Timestamp now = clock_();
   std::string lines = JsonSessionLine(now, session);
+  const std::string address =
+      session.local.address.empty()
+          ? fmt::format("localhost:{}", session.port)
+          : std::string(session.local.address);
+  if (session.local.tls_unchecked) {
+    lines += JsonWarningLine(
+        now, fmt::format("TLS certificate not checked (--local-insecure): "
+                         "anyone on the path to {} can read and change the "
+                         "events",
+                         address));
+  }
   if (!session.local_server_up) {
     lines += JsonWarningLine(
-        now, fmt::format("localhost:{} is not responding \u2014 start your "
+        now, fmt::format("{} is not responding \u2014 start your "
                          "server and events will forward automatically",
-                         session.port));
+                         address));
   }
   sink_(lines);
 }

@@ -18,10 +18,21 @@ enum class Format {
   kJson,  // one JSON object per line, for programs
 };
 
+/// How the banner and the session line name the developer's local server, when it is not
+/// http://localhost:PORT.
+struct LocalServerNames {
+  std::string_view url;      // "https://app:8443"; empty: http://localhost:PORT
+  std::string_view address;  // "app:8443"; empty: localhost:PORT
+  /// Its TLS certificate is not checked: the banner warns.
+  bool tls_unchecked = false;
+};
+
 /// A session just opened.
 struct SessionView {
   std::string_view tunnel_url;
   int port = 0;
+  /// The local server, when it is not http://localhost:`port`.
+  LocalServerNames local;
   bool anonymous = false;
   bool local_server_up = true;
   std::string_view inspect_url;  // with its token; empty: no inspector

@@ -144,7 +144,14 @@ std::string EventLabel(std::string_view event_type) {
 
 std::string FormatBanner(const Palette& p, std::string_view tunnel_url,
                          int port, bool anonymous, bool localhost_down,
-                         std::string_view inspect_url) {
+                         std::string_view inspect_url,
+                         const LocalServerNames& local) {
+  const std::string local_url =
+      local.url.empty() ? fmt::format("http://localhost:{}", port)
+                        : WithoutControls(local.url);
+  const std::string local_address =
+      local.address.empty() ? fmt::format("localhost:{}", port)
+                            : WithoutControls(local.address);
   const std::string rule = RuleLine(p);
   std::string out = "\n" + rule;
   out += fmt::format("{}{}  Quorvanel{}\n", p.bold, p.cyan, p.reset);
@@ -152,8 +159,14 @@ std::string FormatBanner(const Palette& p, std::string_view tunnel_url,
   out += "\n";
   out += fmt::format("  {}Forwarding{}  {}{}{}\n", p.gray, p.reset, p.cyan,
                      WithoutControls(tunnel_url), p.reset);
-  out += fmt::format("  {}To{}          {}http://localhost:{}{}\n", p.gray,
-                     p.reset, p.white, port, p.reset);
+  out += fmt::format("  {}To{}          {}{}{}\n", p.gray, p.reset, p.white,
+                     local_url, p.reset);
+  if (local.tls_unchecked) {
+    out += fmt::format(
+        "  {}\u26a0  TLS certificate not checked (--local-insecure): anyone "
+        "on the path to {} can read and change the events{}\n",
+        p.yellow, local_address, p.reset);
+  }
   if (!inspect_url.empty()) {
     out += fmt::format("  {}Inspect{}     {}{}{}\n", p.gray, p.reset, p.cyan,
                        WithoutControls(inspect_url), p.reset);
@@ -181,9 +194,9 @@ std::string FormatBanner(const Palette& p, std::string_view tunnel_url,
   out += rule;
   if (localhost_down) {
     out += fmt::format(
-        "  {}\u26a0  localhost:{} is not responding \u2014 start your server "
+        "  {}\u26a0  {} is not responding \u2014 start your server "
         "and events will forward automatically{}\n",
-        p.yellow, port, p.reset);
+        p.yellow, local_address, p.reset);
   }
   return out;
 }
@@ -234,9 +247,10 @@ void WriteOut(std::string_view text) {
 }
 
 void Printer::Banner(std::string_view tunnel_url, int port, bool anonymous,
-                     bool localhost_down, std::string_view inspect_url) const {
+                     bool localhost_down, std::string_view inspect_url,
+                     const LocalServerNames& local) const {
   sink_(FormatBanner(palette_, tunnel_url, port, anonymous, localhost_down,
-                     inspect_url));
+                     inspect_url, local));
 }
 
 void Printer::Event(std::string_view event_type, std::string_view method,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/signature_verdict.h"
+#include "display/output.h"
 #include "display/palette.h"
 
 namespace qv::display {
@@ -26,7 +27,8 @@ struct ClockTime {
 /// local server's.
 std::string FormatBanner(const Palette& palette, std::string_view tunnel_url,
                          int port, bool anonymous, bool localhost_down,
-                         std::string_view inspect_url);
+                         std::string_view inspect_url,
+                         const LocalServerNames& local = {});
 /// `signature`, when there is one (a secret was set), follows the method:
 /// green "✓ github", red "✗ github: does not match the body", yellow
 /// "✗ stripe: timestamp 412 s old" or gray "unsigned". Then `note`, when not
@@ -67,7 +69,8 @@ class Printer {
       : palette_(palette), sink_(std::move(sink)) {}
 
   void Banner(std::string_view tunnel_url, int port, bool anonymous,
-              bool localhost_down, std::string_view inspect_url) const;
+              bool localhost_down, std::string_view inspect_url,
+              const LocalServerNames& local = {}) const;
   void Event(
       std::string_view event_type, std::string_view method, int status_code,
       std::int64_t latency_ms, std::string_view note = {},

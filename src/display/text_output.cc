@@ -13,7 +13,8 @@ constexpr std::string_view kGoodbyeWhileListening = "\n  Goodbye!\n";
 
 void TextOutput::SessionOpened(const SessionView& session) const {
   printer_.Banner(session.tunnel_url, session.port, session.anonymous,
-                  !session.local_server_up, session.inspect_url);
+                  !session.local_server_up, session.inspect_url,
+                  session.local);
 }
 
 void TextOutput::Event(const EventView& event) const {

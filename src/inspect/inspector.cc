@@ -39,7 +39,9 @@ Inspector::Inspector(std::shared_ptr<HttpServer> server,
                      std::shared_ptr<local::LocalHttp> local,
                      ReplayReport on_replay)
     : server_(std::move(server)),
-      local_port_(settings.local_port),
+      local_server_(settings.local_server),
+      local_tls_unchecked_(settings.local_tls_unchecked),
+      local_ca_(settings.local_ca),
       secrets_(settings.secrets),
       access_token_(settings.access_token),
       local_(std::move(local)),
@@ -104,7 +106,7 @@ net::awaitable<Result<ReplayDone>> Inspector::Replay(
   // The request may outlive everything but this share.
   const auto self = shared_from_this();
   Result<ReplayPlan> plan = PlanReplay(original->request, std::move(overrides),
-                                       local_port_, secrets_, UnixNow());
+                                       local_server_, secrets_, UnixNow());
   if (!plan) co_return std::unexpected(plan.error());
   // Held until the end: the replay reports what happened even when it was
   // dropped from the list meanwhile.

@@ -16,6 +16,7 @@
 #include "inspect/replay_request.h"
 #include "local/exchange_watcher.h"
 #include "local/http.h"
+#include "local/local_server.h"
 #include "signature/resign.h"
 #include "signature/secrets.h"
 
@@ -26,7 +27,11 @@ struct InspectorSettings {
   std::string ip = "127.0.0.1";  // a loopback address
   int first_port = 4040;         // the first port tried
   int last_port = 4049;          // the last one (== first_port: only it)
-  int local_port = 0;            // the local server's, for replays
+  local::LocalServer local_server;  // where replays go, by the same rules
+  /// How the page's curl command reaches an https server as the client does:
+  /// without a certificate check, or trusting this CA file too.
+  bool local_tls_unchecked = false;
+  std::string local_ca;
   /// Re-sign and check replays when a replay names no secret of its own
   /// (see signature::Resign); none: replays go as stored.
   signature::Secrets secrets;
@@ -63,7 +68,9 @@ class Inspector : public local::ExchangeWatcher,
   /// Stops listening and closes the pages' streams.
   void Stop();
   int port() const { return server_->port(); }
-  int local_port() const { return local_port_; }
+  const local::LocalServer& local_server() const { return local_server_; }
+  bool local_tls_unchecked() const { return local_tls_unchecked_; }
+  const std::string& local_ca() const { return local_ca_; }
   /// For the banner's address only: it is shown nowhere else.
   const std::string& access_token() const { return access_token_; }
   const EventStore& store() const { return store_; }
@@ -93,7 +100,9 @@ class Inspector : public local::ExchangeWatcher,
   void Tell(const SeenEvent& event);
 
   std::shared_ptr<HttpServer> server_;
-  const int local_port_;
+  const local::LocalServer local_server_;
+  const bool local_tls_unchecked_;
+  const std::string local_ca_;
   const signature::Secrets secrets_;
   const std::string access_token_;
   std::shared_ptr<local::LocalHttp> local_;

@@ -15,13 +15,14 @@ signature::Secrets ReplaySecrets(const ReplayOverrides& overrides,
 }  // namespace
 
 Result<ReplayPlan> PlanReplay(const SeenRequest& stored,
-                              ReplayOverrides overrides, int port,
+                              ReplayOverrides overrides,
+                              const local::LocalServer& server,
                               const signature::Secrets& default_secrets,
                               std::int64_t now) {
   const signature::Secrets secrets = ReplaySecrets(overrides, default_secrets);
   local::LocalRequest as_sent;
   as_sent.method = stored.method;
-  as_sent.port = port;
+  as_sent.server = server;
   as_sent.target = stored.path;
   as_sent.headers = stored.fields;
   if (!overrides.body) as_sent.body = stored.body;

@@ -84,7 +84,19 @@ json::object InfoJson(const Inspector& inspector) {
   json::array fields;
   for (const auto& [field, scheme] : signature::SignatureFields())
     fields.push_back(json::object{{"field", field}, {"scheme", scheme}});
-  return json::object{{"local_port", inspector.local_port()},
+  // What a curl command needs to reach an https server as the client does.
+  json::array curl_options;
+  if (inspector.local_server().https) {
+    if (inspector.local_tls_unchecked()) {
+      curl_options.emplace_back("--insecure");
+    } else if (!inspector.local_ca().empty()) {
+      curl_options.emplace_back("--cacert");
+      curl_options.emplace_back(inspector.local_ca());
+    }
+  }
+  return json::object{{"local_port", inspector.local_server().port},
+                      {"local_url", local::OriginUrl(inspector.local_server())},
+                      {"curl_options", std::move(curl_options)},
                       {"signature_fields", std::move(fields)}};
 }
 

@@ -31,9 +31,10 @@ bool IsOutOfDescriptors(const boost::system::error_code& ec) {
 }
 
 // Whether an idle connection can carry a request: no byte waits to be read
-// (an answer nobody asked for, the rest of an earlier one) and the server has
-// not closed it. One non-blocking peek, no wait.
+// (an answer nobody asked for, the rest of an earlier one, TLS records) and
+// the server has not closed it. One non-blocking peek, no wait.
 bool IsClean(LocalConnection& connection) {
+  if (connection.tls && connection.tls->HasPending()) return false;
   char byte = 0;
   const ssize_t got = ::recv(connection.socket.native_handle(), &byte, 1,
                              MSG_PEEK | MSG_DONTWAIT);
@@ -43,15 +44,18 @@ bool IsClean(LocalConnection& connection) {
 }  // namespace
 
 LocalConnectionPool::LocalConnectionPool(net::any_io_executor executor,
-                                         Clock::duration idle_limit)
+                                         Clock::duration idle_limit,
+                                         std::shared_ptr<LocalTls> tls)
     : executor_(std::move(executor)),
       idle_limit_(idle_limit),
+      tls_(std::move(tls)),
       sweep_(executor_) {}
 
 LocalConnectionPool::~LocalConnectionPool() { CloseAllIdle(); }
 
-std::shared_ptr<LocalConnection> LocalConnectionPool::Take(int port) {
-  const auto found = idle_.find(port);
+std::shared_ptr<LocalConnection> LocalConnectionPool::Take(
+    const std::string& origin) {
+  const auto found = idle_.find(origin);
   if (found == idle_.end()) return nullptr;
   auto& stack = found->second;
   while (!stack.empty()) {
@@ -69,8 +73,8 @@ std::shared_ptr<LocalConnection> LocalConnectionPool::Take(int port) {
 }
 
 void LocalConnectionPool::Put(std::shared_ptr<LocalConnection> connection) {
-  auto& stack = idle_[connection->port];
-  if (stack.size() >= kMaxIdlePerPort) Drop(stack.front());
+  auto& stack = idle_[connection->origin];
+  if (stack.size() >= kMaxIdlePerOrigin) Drop(stack.front());
   connection->idle = true;
   ++connection->stay;
   connection->idle_since = Clock::now();
@@ -80,7 +84,7 @@ void LocalConnectionPool::Put(std::shared_ptr<LocalConnection> connection) {
 
 std::size_t LocalConnectionPool::idle_count() const {
   std::size_t count = 0;
-  for (const auto& [port, stack] : idle_) count += stack.size();
+  for (const auto& [origin, stack] : idle_) count += stack.size();
   return count;
 }
 
@@ -100,7 +104,7 @@ void LocalConnectionPool::Watch(
 }
 
 void LocalConnectionPool::Drop(std::shared_ptr<LocalConnection> connection) {
-  auto& stack = idle_[connection->port];
+  auto& stack = idle_[connection->origin];
   const auto found = std::find(stack.begin(), stack.end(), connection);
   if (found != stack.end()) stack.erase(found);
   connection->idle = false;
@@ -109,7 +113,7 @@ void LocalConnectionPool::Drop(std::shared_ptr<LocalConnection> connection) {
 }
 
 void LocalConnectionPool::CloseAllIdle() {
-  for (auto& [port, stack] : idle_) {
+  for (auto& [origin, stack] : idle_) {
     for (const auto& connection : stack) {
       connection->idle = false;
       Close(*connection);
@@ -136,7 +140,7 @@ void LocalConnectionPool::ArmSweep() {
 
 void LocalConnectionPool::Sweep() {
   const auto now = Clock::now();
-  for (auto& [port, stack] : idle_) {
+  for (auto& [origin, stack] : idle_) {
     while (!stack.empty() && stack.front()->idle_since + idle_limit_ <= now)
       Drop(stack.front());
     for (const auto& connection : stack) {
@@ -147,21 +151,81 @@ void LocalConnectionPool::Sweep() {
   ArmSweep();
 }
 
+// Where `server` may be: localhost is loopback (the address that answered
+// last time first), an address is itself, and a name is looked up now, so
+// that a container that moved is found again.
+net::awaitable<Result<std::vector<tcp::endpoint>>>
+LocalConnectionPool::Addresses(const LocalServer& server,
+                               const std::string& origin, Deadline& deadline) {
+  const auto port = static_cast<unsigned short>(server.port);
+  if (IsDefaultHost(server)) {
+    const tcp::endpoint v4(net::ip::address_v4::loopback(), port);
+    const tcp::endpoint v6(net::ip::address_v6::loopback(), port);
+    if (ipv4_first_[origin]) co_return std::vector{v4, v6};
+    co_return std::vector{v6, v4};
+  }
+  boost::system::error_code ec;
+  const net::ip::address address = net::ip::make_address(server.host, ec);
+  if (!ec) co_return std::vector{tcp::endpoint(address, port)};
+  const auto lookup = std::make_shared<tcp::resolver>(executor_);
+  deadline.GuardLookup(lookup);
+  auto [lookup_ec, found] = co_await lookup->async_resolve(
+      server.host, std::to_string(server.port),
+      tcp::resolver::numeric_service, kAwait);
+  deadline.GuardLookup({});
+  lookup_ec = deadline.Explain(lookup_ec);
+  const std::string context = "looking up " + server.host;
+  if (lookup_ec == beast::error::timeout) {
+    co_return std::unexpected(
+        Error::Coded(Errc::kTimedOut, context, "timed out"));
+  }
+  if (lookup_ec) co_return std::unexpected(Error::FromCode(context, lookup_ec));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+net::awaitable<Result<void>> LocalConnectionPool::StartTls(
+    LocalConnection& connection, const LocalServer& server,
+    Deadline& deadline) {
+  if (!tls_) {
+    auto made = LocalTls::Make({});
+    if (!made) co_return std::unexpected(made.error());
+    tls_ = std::move(*made);
+  }
+  auto layer = TlsLayer::Start(tls_, connection.socket.native_handle(), server,
+                               connection.origin);
+  if (!layer) co_return std::unexpected(layer.error());
+  connection.tls = std::move(*layer);
+  const TlsLayer::Progress done = co_await DriveTls(
+      connection, deadline, [](TlsLayer& tls) { return tls.Handshake(); });
+  if (done.ec == beast::error::timeout) {
+    co_return std::unexpected(Error::Coded(
+        Errc::kTimedOut, "TLS handshake with " + connection.where,
+        "timed out"));
+  }
+  if (done.ec) {
+    co_return std::unexpected(
+        connection.tls->HandshakeFailure(done.ec, connection.where));
+  }
+  co_return Result<void>{};
+}
+
 net::awaitable<Result<std::shared_ptr<LocalConnection>>>
-LocalConnectionPool::Open(int port, Deadline& deadline) {
+LocalConnectionPool::Open(const LocalServer& server, Deadline& deadline) {
   const auto keep_alive = shared_from_this();
-  const std::string context = "connecting to localhost:" + std::to_string(port);
+  const std::string origin = OriginUrl(server);
+  const std::string where = HostField(server);
+  const std::string context = "connecting to " + where;
   while (true) {
-    const bool ipv4_first = ipv4_first_[port];
+    auto addresses = co_await Addresses(server, origin, deadline);
+    if (!addresses) co_return std::unexpected(addresses.error());
     std::string causes;
     bool out_of_descriptors = false;
-    for (const bool ipv4 : {ipv4_first, !ipv4_first}) {
-      const tcp::endpoint endpoint(
-          ipv4 ? net::ip::address(net::ip::address_v4::loopback())
-               : net::ip::address(net::ip::address_v6::loopback()),
-          static_cast<unsigned short>(port));
+    for (const tcp::endpoint& endpoint : *addresses) {
       auto connection = std::make_shared<LocalConnection>(executor_);
-      connection->port = port;
+      connection->origin = origin;
+      connection->where = where;
       if (deadline.expired()) {
         co_return std::unexpected(
             Error::Coded(Errc::kTimedOut, context, "timed out"));
@@ -171,11 +235,21 @@ LocalConnectionPool::Open(int port, Deadline& deadline) {
           co_await connection->socket.async_connect(endpoint, kAwait)));
       deadline.Guard({});
       if (!ec) {
-        ipv4_first_[port] = ipv4;
+        if (IsDefaultHost(server))
+          ipv4_first_[origin] = endpoint.address().is_v4();
         boost::system::error_code ignored;
         connection->socket.set_option(tcp::no_delay(true), ignored);
         // Answers are read as far as they have come, without waiting.
         connection->socket.non_blocking(true, ignored);
+        if (server.https) {
+          deadline.Guard(connection);
+          auto secured = co_await StartTls(*connection, server, deadline);
+          deadline.Guard({});
+          if (!secured) {
+            Close(*connection);
+            co_return std::unexpected(std::move(secured.error()));
+          }
+        }
         co_return connection;
       }
       if (ec == beast::error::timeout) {
@@ -187,7 +261,9 @@ LocalConnectionPool::Open(int port, Deadline& deadline) {
         break;
       }
       if (!causes.empty()) causes += ", ";
-      causes += (ipv4 ? "127.0.0.1: " : "[::1]: ") + ec.message();
+      const std::string address = endpoint.address().to_string();
+      causes += (endpoint.address().is_v6() ? "[" + address + "]" : address) +
+                ": " + ec.message();
     }
     if (!out_of_descriptors)
       co_return std::unexpected(Error::Failure(context, causes));
@@ -208,6 +284,7 @@ struct Deadline::State {
   explicit State(const net::any_io_executor& executor) : timer(executor) {}
   net::steady_timer timer;
   std::weak_ptr<LocalConnection> guarded;
+  std::weak_ptr<tcp::resolver> lookup;
   bool expired = false;
 };
 
@@ -222,16 +299,22 @@ Deadline::Deadline(const net::any_io_executor& executor, Clock::time_point at)
           boost::system::error_code ignored;
           connection->socket.cancel(ignored);
         }
+        if (const auto lookup = state->lookup.lock()) lookup->cancel();
       });
 }
 
 Deadline::~Deadline() {
   state_->guarded.reset();
+  state_->lookup.reset();
   state_->timer.cancel();
 }
 
 void Deadline::Guard(std::weak_ptr<LocalConnection> connection) {
   state_->guarded = std::move(connection);
+}
+
+void Deadline::GuardLookup(std::weak_ptr<tcp::resolver> lookup) {
+  state_->lookup = std::move(lookup);
 }
 
 bool Deadline::expired() const { return state_->expired; }

@@ -80,9 +80,10 @@ class HeldClaim {
 LocalHttpClient::LocalHttpClient(net::any_io_executor executor,
                                  std::chrono::milliseconds time_limit,
                                  std::chrono::milliseconds idle_limit,
-                                 std::size_t held_limit)
+                                 std::size_t held_limit,
+                                 std::shared_ptr<LocalTls> tls)
     : pool_(std::make_shared<LocalConnectionPool>(std::move(executor),
-                                                  idle_limit)),
+                                                  idle_limit, std::move(tls))),
       held_(std::make_shared<InFlightBytes>(held_limit)),
       time_limit_(time_limit) {}
 
@@ -109,16 +110,16 @@ net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
                                  held_->limit() >> 20)));
   }
   const HeldClaim claim(held_, held);
-  const int port = request.port;
+  const std::string origin = OriginUrl(request.server);
   Deadline deadline(co_await net::this_coro::executor,
                     request.started + time_limit);
   for (int redirects = 0;; ++redirects) {
-    std::shared_ptr<LocalConnection> connection = pool->Take(port);
+    std::shared_ptr<LocalConnection> connection = pool->Take(origin);
     bool reused = connection != nullptr;
     std::expected<RoundTripAnswer, RoundTripFailure> answer;
     while (true) {
       if (!connection) {
-        auto opened = co_await pool->Open(port, deadline);
+        auto opened = co_await pool->Open(request.server, deadline);
         if (!opened) {
           answer = std::unexpected(RoundTripFailure{std::move(opened.error())});
           break;
@@ -141,7 +142,7 @@ net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
     }
     const auto hop = FollowableRedirect(
         answer->status_code, answer->location, request.method,
-        FieldValue(request, "Host"), request.target, port);
+        FieldValue(request, "Host"), request.target, request.server);
     if (!hop) {
       co_return LocalAnswer{answer->status_code, std::move(answer->body),
                             std::move(answer->fields), answer->headers_at};
@@ -150,17 +151,21 @@ net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
       co_return std::unexpected(
           Error::Failure("too many redirects",
                          fmt::format("stopped after {} redirects from {}",
-                                     kMaxRedirects, LocalHost(port))));
+                                     kMaxRedirects,
+                                     HostField(request.server))));
     }
     FollowRedirect(request, *hop);
   }
 }
 
-net::awaitable<bool> IsLocalPortOpen(int port, Clock::duration limit) {
+net::awaitable<bool> IsLocalPortOpen(LocalServer server,
+                                     Clock::duration limit) {
   const auto executor = co_await net::this_coro::executor;
   const auto pool = std::make_shared<LocalConnectionPool>(executor, limit);
   Deadline deadline(executor, Clock::now() + limit);
-  const auto connection = co_await pool->Open(port, deadline);
+  LocalServer tcp_only = server;
+  tcp_only.https = false;
+  const auto connection = co_await pool->Open(tcp_only, deadline);
   co_return connection.has_value();
 }
 

@@ -6,15 +6,19 @@
 #include <memory>
 
 #include "local/http.h"
+#include "local/local_server.h"
+#include "local/local_tls.h"
 
 namespace qv::local {
 
 class LocalConnectionPool;
 class InFlightBytes;
 
-/// The real LocalHttp: HTTP/1.1 to localhost on the caller's io_context, one
-/// coroutine per exchange and no other thread. Never through a proxy, never
-/// a DNS lookup, never TLS. Each exchange has `time_limit` over all of it
+/// The real LocalHttp: HTTP/1.1 to each request's LocalServer on the
+/// caller's io_context, one coroutine per exchange and no other thread.
+/// Never through a proxy; localhost is never looked up; an https server is
+/// reached over TLS as `tls` says (the system's CAs when null). Each
+/// exchange has `time_limit` over all of it
 /// (connecting, sending, every redirect, the answer); idle keep-alive
 /// connections are reused and closed after `idle_limit`. Redirects are
 /// followed only within the local server (see redirect.h). The requests of
@@ -32,7 +36,8 @@ class LocalHttpClient final : public LocalHttp {
   explicit LocalHttpClient(boost::asio::any_io_executor executor,
                            std::chrono::milliseconds time_limit = kTimeLimit,
                            std::chrono::milliseconds idle_limit = kIdleLimit,
-                           std::size_t held_limit = kHeldLimit);
+                           std::size_t held_limit = kHeldLimit,
+                           std::shared_ptr<LocalTls> tls = nullptr);
   ~LocalHttpClient() override;
   LocalHttpClient(const LocalHttpClient&) = delete;
   LocalHttpClient& operator=(const LocalHttpClient&) = delete;
@@ -51,9 +56,10 @@ class LocalHttpClient final : public LocalHttp {
   const std::chrono::milliseconds time_limit_;
 };
 
-/// True when a TCP connection to localhost:`port` (::1 or 127.0.0.1) opens
-/// within `limit`; the connection is closed at once.
+/// True when a TCP connection to the server's host and port (for localhost:
+/// ::1 or 127.0.0.1) opens within `limit`, name lookup included; the
+/// connection is closed at once, before any TLS.
 boost::asio::awaitable<bool> IsLocalPortOpen(
-    int port, std::chrono::steady_clock::duration limit);
+    LocalServer server, std::chrono::steady_clock::duration limit);
 
 }  // namespace qv::local

@@ -1,6 +1,9 @@
 #include "local/internal/redirect.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/url.hpp>
+
+#include "common/ascii.h"
 
 namespace qv::local {
 namespace {
@@ -12,6 +15,7 @@ bool IsRedirect(int status) {
          status == 308;
 }
 
+// "localhost" stands for loopback, whichever way the Location writes it.
 bool IsLoopbackName(const urls::url_view& url) {
   switch (url.host_type()) {
     case urls::host_type::name:
@@ -25,11 +29,31 @@ bool IsLoopbackName(const urls::url_view& url) {
   }
 }
 
-// The port as written: digits only, 1 to 65535, none or empty meaning 80.
-// Boost.URL's port_number() keeps 16 bits, so 65536 + 3000 would read 3000.
-std::optional<int> PortOf(const urls::url_view& url) {
+// A host the developer named: the same name (in any case) or the same
+// address, however it is written.
+bool IsHostNamed(const urls::url_view& url, const std::string& host) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  switch (url.host_type()) {
+    case urls::host_type::name:
+      return ec && ascii::EqualsIgnoringCase(url.encoded_host(), host);
+    case urls::host_type::ipv4:
+      return !ec && address.is_v4() &&
+             address.to_v4().to_bytes() == url.host_ipv4_address().to_bytes();
+    case urls::host_type::ipv6:
+      return !ec && address.is_v6() &&
+             address.to_v6().to_bytes() == url.host_ipv6_address().to_bytes();
+    default:
+      return false;
+  }
+}
+
+// The port as written: digits only, 1 to 65535, none or empty meaning the
+// scheme's. Boost.URL's port_number() keeps 16 bits, so 65536 + 3000 would
+// read 3000.
+std::optional<int> PortOf(const urls::url_view& url, int default_port) {
   const std::string_view text = url.port();
-  if (text.empty()) return 80;
+  if (text.empty()) return default_port;
   int value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -40,9 +64,13 @@ std::optional<int> PortOf(const urls::url_view& url) {
   return value;
 }
 
-bool IsSameLocalServer(const urls::url_view& url, int port) {
-  return url.scheme_id() == urls::scheme::http && !url.has_userinfo() &&
-         IsLoopbackName(url) && PortOf(url) == port;
+bool IsSameLocalServer(const urls::url_view& url, const LocalServer& server) {
+  const urls::scheme scheme =
+      server.https ? urls::scheme::https : urls::scheme::http;
+  return url.scheme_id() == scheme && !url.has_userinfo() &&
+         (IsDefaultHost(server) ? IsLoopbackName(url)
+                                : IsHostNamed(url, server.host)) &&
+         PortOf(url, server.https ? 443 : 80) == server.port;
 }
 
 std::string_view HostNameOf(std::string_view host_field) {
@@ -56,22 +84,24 @@ std::string_view HostNameOf(std::string_view host_field) {
 
 std::optional<RedirectHop> FollowableRedirect(
     int status, std::string_view location, std::string_view method,
-    std::string_view host, std::string_view target, int port) {
+    std::string_view host, std::string_view target,
+    const LocalServer& server) {
   if (!IsRedirect(status) || location.empty()) return std::nullopt;
   const auto reference = urls::parse_uri_reference(location);
   if (!reference) return std::nullopt;
   // A target that does not read as a URL path (a server may accept bytes
   // that URLs do not) still serves as a base for absolute locations.
-  std::string base_text = "http://" + std::string(host) + std::string(target);
+  const std::string scheme = server.https ? "https://" : "http://";
+  std::string base_text = scheme + std::string(host) + std::string(target);
   auto base = urls::parse_uri(base_text);
   if (!base) {
-    base_text = "http://" + std::string(host) + "/";
+    base_text = scheme + std::string(host) + "/";
     base = urls::parse_uri(base_text);
   }
   if (!base) return std::nullopt;
   urls::url resolved;
   if (!urls::resolve(*base, *reference, resolved)) return std::nullopt;
-  if (!IsSameLocalServer(resolved, port)) return std::nullopt;
+  if (!IsSameLocalServer(resolved, server)) return std::nullopt;
 
   RedirectHop hop;
   hop.target = resolved.encoded_path().empty()

@@ -104,6 +104,7 @@ struct EventFieldsSeen {
   bool accept_encoding = false;
   bool range = false;
   bool user_agent = false;
+  std::string_view content_type;  // the last one's value; empty: none
 };
 Result<EventFieldsSeen> AppendEventFields(const HeaderList& fields,
                                           HeaderList& out) {
@@ -127,6 +128,7 @@ Result<EventFieldsSeen> AppendEventFields(const HeaderList& fields,
     }
     seen.accept_encoding |= canonical == "Accept-Encoding";
     seen.range |= canonical == "Range";
+    if (canonical == "Content-Type") seen.content_type = value;
     if (IsDroppedHeader(canonical) || canonical == "Content-Type" ||
         std::ranges::find(connection_options, canonical) !=
             connection_options.end()) {
@@ -168,7 +170,6 @@ std::vector<std::string> AddedFieldNames(const LocalRequest& request) {
   return added;
 }
 
-std::string LocalHost(int port) { return "localhost:" + std::to_string(port); }
 
 std::string CanonicalHeaderName(std::string_view name) {
   if (!IsHttpToken(name)) return std::string(name);
@@ -184,7 +185,8 @@ std::string CanonicalHeaderName(std::string_view name) {
 Result<LocalRequest> BuildLocalRequest(std::string_view method,
                                        std::string_view path,
                                        const HeaderList& fields,
-                                       std::string body, int port) {
+                                       std::string body,
+                                       const LocalServer& server) {
   const auto fail = [] {
     return std::unexpected(
         Error::Coded(Errc::kBadTarget, std::string(kCreateRequestFailure)));
@@ -196,15 +198,20 @@ Result<LocalRequest> BuildLocalRequest(std::string_view method,
   if (!KeepsLocalOrigin(path)) return fail();
   auto encoded = EncodePath(path);
   if (!encoded) return fail();
-  request.port = port;
+  request.server = server;
   request.target = TargetOf(std::move(*encoded));
 
   HeaderList& out = request.headers;
   out.reserve(fields.size() + 5);  // Host and what is added after the event's
-  out.emplace_back("Host", LocalHost(port));
+  out.emplace_back("Host", HostField(server));
   const auto seen = AppendEventFields(fields, out);
   if (!seen) return std::unexpected(seen.error());
-  out.emplace_back("Content-Type", "application/json");
+  // The relay service labels every body JSON; a form handler needs the
+  // sender's own label, when the developer asks for it.
+  out.emplace_back("Content-Type",
+                   server.keep_content_type && !seen->content_type.empty()
+                       ? std::string(seen->content_type)
+                       : std::string("application/json"));
   if (!seen->user_agent) out.emplace_back("User-Agent", kUserAgent);
   request.accept_gzip =
       !seen->accept_encoding && !seen->range && request.method != "HEAD";
@@ -221,7 +228,7 @@ Result<LocalRequest> ChangeLocalRequest(LocalRequest request,
   if (changes.fields) {
     // The target as sent is its own encoding: built anew, it stays as it is.
     return BuildLocalRequest(method, changes.path.value_or(request.target),
-                             *changes.fields, std::move(body), request.port);
+                             *changes.fields, std::move(body), request.server);
   }
   const auto fail = [] {
     return std::unexpected(

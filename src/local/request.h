@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "local/header_list.h"
+#include "local/local_server.h"
 
 namespace qv::local {
 
@@ -18,7 +19,7 @@ struct RedirectHop;
 /// connection is its request line, `headers` in order, then `body`.
 struct LocalRequest {
   std::string method;  // never empty
-  int port = 0;        // of the local server on loopback
+  LocalServer server;  // where it goes, and by which rules it was built
   /// The request target: the event's path as received (spaces and bytes
   /// above 0x7F percent-encoded, any fragment left out), "/" before a bare
   /// query or in place of an empty path.
@@ -44,22 +45,24 @@ inline constexpr std::string_view kCreateRequestFailure =
 
 /// Builds the request for an event: its `method` (GET when empty), `path`,
 /// header `fields` and `body`, as if for the URL "http://localhost:PORT"
-/// followed by the path. Every rule about the fields is here:
-/// - Host is localhost:`port`, first;
+/// (the `server`'s origin) followed by the path. Every rule about the fields
+/// is here:
+/// - Host is the server's host and port ("localhost:3000"), first;
 /// - the event's fields follow by canonical name, a later duplicate
 ///   replacing an earlier one in place, without those whose values follow
 ///   from the request sent (Host, Content-Length, Transfer-Encoding,
 ///   Trailer), the hop-by-hop ones (Connection, Keep-Alive,
 ///   Proxy-Connection, TE, Upgrade) and those the event's last Connection
 ///   field names;
-/// - then Content-Type: application/json, whatever the event said;
+/// - then Content-Type: application/json, whatever the event said (the
+///   event's own, when it has one and the server keeps content types);
 /// - User-Agent: getquorvanel/VERSION unless the event gives one;
 /// - Accept-Encoding: gzip when the event has no Accept-Encoding nor Range
 ///   field and the method is not HEAD (then `accept_gzip`);
 /// - Content-Length, unless the body is empty and the method GET or HEAD.
 /// Fails (Errc::kBadTarget) when the method is not an HTTP token, the path
 /// holds a control character or a "%" that starts no escape, or the URL would
-/// name anything but localhost:`port` without user information (a path that
+/// name anything but the server's origin without user information (a path that
 /// does not start with "/", "?" or "#" runs into the port); fails
 /// (Errc::kBadField), before anything is sent, on a field name that is not an
 /// HTTP token or a value holding a control character.
@@ -67,7 +70,14 @@ inline constexpr std::string_view kCreateRequestFailure =
                                                      std::string_view path,
                                                      const HeaderList& fields,
                                                      std::string body,
-                                                     int port);
+                                                     const LocalServer& server);
+/// The same for localhost:`port` over http.
+[[nodiscard]] inline Result<LocalRequest> BuildLocalRequest(
+    std::string_view method, std::string_view path, const HeaderList& fields,
+    std::string body, int port) {
+  return BuildLocalRequest(method, path, fields, std::move(body),
+                           LocalServerAt(port));
+}
 
 /// What a request sent once changes when it is sent again (a replay): each
 /// part given replaces the request's own.
@@ -110,9 +120,6 @@ void FollowRedirect(LocalRequest& request, const RedirectHop& hop);
 /// re-sends the event leaves out.
 [[nodiscard]] std::vector<std::string> AddedFieldNames(
     const LocalRequest& request);
-
-/// The local server's Host value: "localhost:PORT".
-[[nodiscard]] std::string LocalHost(int port);
 
 /// "content-type" → "Content-Type"; a name with a character that no header
 /// name may hold is returned unchanged.

@@ -8,6 +8,8 @@
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "common/await.h"
 
@@ -20,29 +22,43 @@ namespace http = boost::beast::http;
 
 using Outcome = std::expected<RoundTripAnswer, RoundTripFailure>;
 
-std::string Where(const LocalConnection& connection) {
-  return LocalHost(connection.port);
+const std::string& Where(const LocalConnection& connection) {
+  return connection.where;
 }
 
 // Whether a read would find something (bytes, the end of the stream or an
 // error) now. One non-blocking peek: a readiness wait alone could miss bytes
 // that came before it started, as the loop's epoll is edge-triggered.
-bool HasArrived(net::ip::tcp::socket& socket) {
+bool HasArrived(LocalConnection& connection) {
+  if (connection.tls && connection.tls->HasPending()) return true;
   char byte = 0;
-  const ssize_t got =
-      ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t got = ::recv(connection.socket.native_handle(), &byte, 1,
+                             MSG_PEEK | MSG_DONTWAIT);
   return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// One read of what has arrived, plain or through TLS, without waiting.
+std::size_t ReadSome(LocalConnection& connection, std::span<char> space,
+                     boost::system::error_code& ec) {
+  if (!connection.tls) return connection.socket.read_some(net::buffer(space), ec);
+  const TlsLayer::Progress progress = connection.tls->Read(space);
+  // A TLS read that wants to write (a key update) waits for the next bytes
+  // like any other: the local server's answer brings them.
+  ec = progress.want != TlsLayer::Want::kNothing
+           ? boost::system::error_code(net::error::would_block)
+           : progress.ec;
+  return progress.bytes;
 }
 
 // Reads what has arrived into `reader`, without waiting; kMore once the
 // socket has nothing more for now.
-AnswerReader::Step ReadArrived(net::ip::tcp::socket& socket,
+AnswerReader::Step ReadArrived(LocalConnection& connection,
                                AnswerReader& reader) {
   while (true) {
     const std::span<char> space = reader.Space();
     if (space.empty()) return reader.Failed(http::error::buffer_overflow);
     boost::system::error_code ec;
-    const std::size_t got = socket.read_some(net::buffer(space), ec);
+    const std::size_t got = ReadSome(connection, space, ec);
     if (ec == net::error::would_block || ec == net::error::try_again)
       return AnswerReader::Step::kMore;
     const AnswerReader::Step step = ec == net::error::eof ? reader.Ended()
@@ -50,6 +66,25 @@ AnswerReader::Step ReadArrived(net::ip::tcp::socket& socket,
                                          : reader.Received(got);
     if (step != AnswerReader::Step::kMore) return step;
   }
+}
+
+// Writes `pieces` whole through TLS, by `deadline`; the bytes written so
+// far, and how it failed.
+net::awaitable<std::tuple<boost::system::error_code, std::size_t>> WriteTls(
+    LocalConnection& connection, std::array<std::string_view, 2> pieces,
+    Deadline& deadline) {
+  std::size_t written = 0;
+  for (std::string_view rest : pieces) {
+    while (!rest.empty()) {
+      const TlsLayer::Progress progress = co_await DriveTls(
+          connection, deadline,
+          [rest](TlsLayer& tls) { return tls.Write(rest); });
+      if (progress.ec) co_return std::tuple(progress.ec, written);
+      written += progress.bytes;
+      rest.remove_prefix(progress.bytes);
+    }
+  }
+  co_return std::tuple(boost::system::error_code(), written);
 }
 
 }  // namespace
@@ -65,12 +100,15 @@ net::awaitable<Outcome> RoundTrip(std::shared_ptr<LocalConnection> connection,
     const std::string header = HeaderBlock(request);
     const std::array<net::const_buffer, 2> bytes{net::buffer(header),
                                                  net::buffer(request.body)};
-    auto [ec, written] =
-        deadline.expired()
-            ? std::tuple(
-                  boost::system::error_code(net::error::operation_aborted),
-                  std::size_t{0})
-            : co_await net::async_write(socket, bytes, kAwait);
+    // Not a conditional expression: GCC 12 miscompiles co_await in one.
+    std::tuple<boost::system::error_code, std::size_t> sent{
+        net::error::operation_aborted, 0};
+    if (!deadline.expired() && connection->tls) {
+      sent = co_await WriteTls(*connection, {header, request.body}, deadline);
+    } else if (!deadline.expired()) {
+      sent = co_await net::async_write(socket, bytes, kAwait);
+    }
+    auto [ec, written] = sent;
     if (ec) {
       ec = deadline.Explain(ec);
       const std::string context =
@@ -89,7 +127,7 @@ net::awaitable<Outcome> RoundTrip(std::shared_ptr<LocalConnection> connection,
   std::unique_ptr<AnswerReader> reader;
   AnswerReader::Step step = AnswerReader::Step::kMore;
   // Once a read found the socket empty, new bytes raise a readiness event.
-  bool drained = !HasArrived(socket);
+  bool drained = !HasArrived(*connection);
   while (step == AnswerReader::Step::kMore) {
     boost::system::error_code ec;
     if (deadline.expired()) {
@@ -105,7 +143,7 @@ net::awaitable<Outcome> RoundTrip(std::shared_ptr<LocalConnection> connection,
                                               request.keep_answer_fields);
     }
     step = ec ? reader->Failed(deadline.Explain(ec))
-              : ReadArrived(socket, *reader);
+              : ReadArrived(*connection, *reader);
   }
   deadline.Guard({});
   if (step == AnswerReader::Step::kFailed) {

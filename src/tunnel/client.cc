@@ -12,9 +12,10 @@ namespace qv::tunnel {
 namespace net = boost::asio;
 
 Client::Client(net::any_io_executor executor, std::shared_ptr<Connection> conn,
-               std::shared_ptr<LocalHttp> local, int local_port,
-               ConnectedMsg greeting)
-    : local_port(local_port),
+               std::shared_ptr<LocalHttp> local,
+               local::LocalServer local_server, ConnectedMsg greeting)
+    : local_server(std::move(local_server)),
+      local_port(this->local_server.port),
       tunnel_url(std::move(greeting.tunnel_url)),
       token(std::move(greeting.token)),
       anonymous(greeting.anonymous),
@@ -23,7 +24,8 @@ Client::Client(net::any_io_executor executor, std::shared_ptr<Connection> conn,
       local_(std::move(local)) {}
 
 net::awaitable<Result<std::shared_ptr<Client>>> Connect(
-    std::string_view server_url, std::string_view api_key, int port,
+    std::string_view server_url, std::string_view api_key,
+    local::LocalServer local_server,
     const std::shared_ptr<LocalHttp>& local, ProxyEnvironment proxies,
     Canceller& cancel, std::chrono::steady_clock::duration liveness) {
   // Named, not temporaries: GCC 12 may destroy the temporaries of an
@@ -54,7 +56,8 @@ net::awaitable<Result<std::shared_ptr<Client>>> Connect(
     co_return std::unexpected(Error::Failure("server error: " + *first));
   }
   const auto executor = co_await net::this_coro::executor;
-  co_return std::make_shared<Client>(executor, std::move(conn), local, port,
+  co_return std::make_shared<Client>(executor, std::move(conn), local,
+                                     local_server,
                                      std::move(*greeting));
 }
 
@@ -92,9 +95,10 @@ namespace {
 // go through the local engine's rules. The body moves into the request and
 // the fields are freed, so an event in flight holds one copy of each; the
 // report carries the rest of the message.
-Result<local::LocalRequest> LocalRequestFor(Message& msg, int port) {
+Result<local::LocalRequest> LocalRequestFor(
+    Message& msg, const local::LocalServer& server) {
   auto request = local::BuildLocalRequest(msg.method, msg.path, msg.headers,
-                                          std::move(msg.body), port);
+                                          std::move(msg.body), server);
   msg.body.clear();
   HeaderList().swap(msg.headers);
   return request;
@@ -110,7 +114,7 @@ net::awaitable<void> Client::Deliver(std::shared_ptr<Client> self,
   std::optional<SignatureVerdict> signature;
   if (self->check_signature)
     signature = self->check_signature(msg.headers, msg.body);
-  Result<local::LocalRequest> request = LocalRequestFor(msg, self->local_port);
+  Result<local::LocalRequest> request = LocalRequestFor(msg, self->local_server);
   if (!request) {
     // An event whose method or path cannot be sent is answered, not
     // reported.

@@ -16,6 +16,7 @@
 #include "local/delivery.h"
 #include "local/exchange_watcher.h"
 #include "local/http.h"
+#include "local/local_server.h"
 #include "tunnel/connection.h"
 #include "tunnel/dial.h"
 #include "tunnel/records.h"
@@ -46,7 +47,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Client(boost::asio::any_io_executor executor,
          std::shared_ptr<Connection> conn, std::shared_ptr<LocalHttp> local,
-         int local_port, ConnectedMsg greeting);
+         local::LocalServer local_server, ConnectedMsg greeting);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -56,7 +57,8 @@ class Client : public std::enable_shared_from_this<Client> {
   /// Closes the network connection at once, without a closing handshake.
   void Close();
 
-  const int local_port;
+  const local::LocalServer local_server;  // where events go, and how
+  const int local_port;                   // local_server.port
   const std::string tunnel_url;
   const std::string token;
   const bool anonymous;
@@ -96,7 +98,8 @@ inline constexpr std::chrono::seconds kDialLimit{45};
 /// (see Dial and `liveness`). `cancel` ends the attempt from outside, closing
 /// what is open.
 boost::asio::awaitable<Result<std::shared_ptr<Client>>> Connect(
-    std::string_view server_url, std::string_view api_key, int port,
+    std::string_view server_url, std::string_view api_key,
+    local::LocalServer local_server,
     const std::shared_ptr<LocalHttp>& local, ProxyEnvironment proxies,
     Canceller& cancel,
     std::chrono::steady_clock::duration liveness = kLiveness);

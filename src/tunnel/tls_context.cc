@@ -3,7 +3,7 @@
 #include <openssl/ssl.h>
 
 #include "common/await.h"
-#include "tunnel/internal/ca_bundle.h"
+#include "common/ca_bundle.h"
 
 namespace qv::tunnel {
 

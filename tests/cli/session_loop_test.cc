@@ -135,7 +135,8 @@ struct LoopHarness {
         connections.push_back(conn);
         tunnel::ConnectedMsg greeting{"connected", "tok",
                                       std::string(kTunnelUrl), true};
-        co_return std::make_shared<tunnel::Client>(executor, conn, local, kPort,
+        co_return std::make_shared<tunnel::Client>(executor, conn, local,
+                                                   local::LocalServerAt(kPort),
                                                    std::move(greeting));
       }
       case Outcome::kFail:
@@ -354,10 +355,13 @@ TEST(SessionLoop, NothingGrowsAcrossAThousandSessions) {
   std::size_t connects = 0;
   ConnectFunction connect = [&](tunnel::Canceller& cancel) {
     const std::string& url = connects++ % 2 == 0 ? relay_url : refused_url;
-    return tunnel::Connect(url, "", closed_port, t.local, {}, cancel);
+    return tunnel::Connect(url, "", local::LocalServerAt(closed_port), t.local,
+                           {}, cancel);
   };
   t.Start(std::move(connect), {.retry_delay = 1ms, .reconnect_pause = 1ms},
-          IsPortOpen);
+          [closed_port](int) {
+            return IsPortOpen(local::LocalServerAt(closed_port));
+          });
 
   constexpr std::size_t kSessions = 1000;
   int fds_before = 0;

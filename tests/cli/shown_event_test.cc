@@ -58,7 +58,7 @@ TEST(ShownEvent, TheJsonLineShowsTheExchangeAsTheInspectorsApi) {
         io.get_executor(),
         {.first_port = 0,
          .last_port = 0,
-         .local_port = 3000,
+         .local_server = local::LocalServerAt(3000),
          .access_token = "0123456789abcdef"},
         std::make_shared<local::LocalHttpClient>(io.get_executor()));
     ASSERT_TRUE(inspector) << inspector.error().message();

@@ -108,7 +108,7 @@ class InspectorTest : public ::testing::Test {
   void SetUp() override {
     InspectorSettings settings{.first_port = 0,
                                .last_port = 0,
-                               .local_port = local_.port(),
+                               .local_server = local::LocalServerAt(local_.port()),
                                .access_token = std::string(kToken)};
     inspector_ = harness_.Run(
         [](net::any_io_executor executor, InspectorSettings settings,

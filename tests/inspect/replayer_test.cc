@@ -83,13 +83,13 @@ TEST(PlanReplay, ChangesOnlyWhatTheOverridesSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto plan = PlanReplay(stored, c.overrides, 3000, {}, kNow);
+    auto plan = PlanReplay(stored, c.overrides, local::LocalServerAt(3000), {}, kNow);
     ASSERT_TRUE(plan) << plan.error().message();
     const local::LocalRequest& request = plan->request;
     EXPECT_EQ(request.method, c.method);
     EXPECT_EQ(request.target, c.target);
     EXPECT_EQ(request.body, c.body);
-    EXPECT_EQ(request.port, 3000);
+    EXPECT_EQ(request.server.port, 3000);
     EXPECT_EQ(Names(request.headers), c.names);
     EXPECT_EQ(local::FieldValue(request, "Content-Length"), c.content_length);
     EXPECT_EQ(local::FieldValue(request, "Host"), "localhost:3000");
@@ -97,7 +97,7 @@ TEST(PlanReplay, ChangesOnlyWhatTheOverridesSay) {
     EXPECT_FALSE(plan->resigning);
   }
   // Unchanged, the fields go byte for byte as they went.
-  EXPECT_EQ(PlanReplay(stored, {}, 3000, {}, kNow)->request.headers,
+  EXPECT_EQ(PlanReplay(stored, {}, local::LocalServerAt(3000), {}, kNow)->request.headers,
             stored.fields);
 }
 
@@ -109,7 +109,7 @@ TEST(PlanReplay, RefusesWhatCannotBeSent) {
       {.fields = HeaderList{{"X", "a\r\nInjected: 1"}}},
   };
   for (const ReplayOverrides& overrides : cases) {
-    EXPECT_FALSE(PlanReplay(Stored(), overrides, 3000, {}, kNow));
+    EXPECT_FALSE(PlanReplay(Stored(), overrides, local::LocalServerAt(3000), {}, kNow));
   }
 }
 
@@ -149,7 +149,7 @@ TEST(PlanReplay, SignsLastWithTheReplaysSecretOrTheDefaultAndChecksIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto plan = PlanReplay(stored, c.overrides, 3000,
+    auto plan = PlanReplay(stored, c.overrides, local::LocalServerAt(3000),
                            signature::Secrets(c.default_secret), kNow);
     ASSERT_TRUE(plan);
     EXPECT_EQ(static_cast<bool>(providers::VerifyGitHub(plan->request.headers,

@@ -375,7 +375,7 @@ TEST(LocalHttpClient, MoreConnectionsHandedBackThanThePoolKeeps) {
     return HttpReply{.body = "ok", .delay = 1500ms};
   });
   LocalHarness harness;
-  constexpr std::size_t kCount = LocalConnectionPool::kMaxIdlePerPort + 76;
+  constexpr std::size_t kCount = LocalConnectionPool::kMaxIdlePerOrigin + 76;
   const std::vector<LocalRequest> requests(kCount, Request(local.port(), "/"));
   const auto answers = ExchangeAtOnce(harness, requests);
   ASSERT_EQ(answers.size(), kCount);
@@ -384,7 +384,7 @@ TEST(LocalHttpClient, MoreConnectionsHandedBackThanThePoolKeeps) {
     EXPECT_EQ(answer->body, "ok");
   }
   EXPECT_EQ(local.connections_accepted(), kCount);
-  EXPECT_EQ(IdleConnections(harness), LocalConnectionPool::kMaxIdlePerPort);
+  EXPECT_EQ(IdleConnections(harness), LocalConnectionPool::kMaxIdlePerOrigin);
 }
 
 TEST(LocalHttpClient, ManyIdleConnectionsPastTheIdleLimitAreClosed) {

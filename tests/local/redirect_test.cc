@@ -59,7 +59,8 @@ TEST(FollowableRedirect, OnlyWithinTheLocalServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.method + " " + c.location);
     const auto hop = FollowableRedirect(c.status, c.location, c.method,
-                                        "localhost:3000", "/hooks/in", 3000);
+                                        "localhost:3000", "/hooks/in",
+                                        LocalServerAt(3000));
     EXPECT_EQ(hop.has_value(), c.want_target.has_value());
     if (!hop || !c.want_target) continue;
     EXPECT_EQ(hop->target, *c.want_target);
@@ -86,14 +87,16 @@ TEST(FollowableRedirect, NoPortOrAnEmptyOneMeansEighty) {
     SCOPED_TRACE(c.location);
     const auto hop =
         FollowableRedirect(302, c.location, "GET",
-                           "localhost:" + std::to_string(c.port), "/", c.port);
+                           "localhost:" + std::to_string(c.port), "/",
+                           LocalServerAt(c.port));
     EXPECT_EQ(hop.has_value(), c.want_followed);
   }
 }
 
 TEST(FollowableRedirect, ATargetThatIsNoUrlStillResolvesAbsoluteLocations) {
   const auto hop =
-      FollowableRedirect(302, "/ok", "GET", "localhost:3000", "/a{b}", 3000);
+      FollowableRedirect(302, "/ok", "GET", "localhost:3000", "/a{b}",
+                         LocalServerAt(3000));
   ASSERT_TRUE(hop);
   EXPECT_EQ(hop->target, "/ok");
 }

@@ -47,7 +47,7 @@ TEST(BuildLocalRequest, UrlRules) {
       continue;
     }
     EXPECT_EQ(got->target, *c.want_target);
-    EXPECT_EQ(got->port, 3000);
+    EXPECT_EQ(got->server.port, 3000);
     EXPECT_EQ(got->method, c.want_method);
   }
 }

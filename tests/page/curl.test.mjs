@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import {test} from 'node:test';
 
-import {curlCommand, shellQuote} from '../../src/inspect/page/curl.js';
+import {curlCommand, localTarget, shellQuote} from '../../src/inspect/page/curl.js';
 
 // The words `command` hands to curl.
 function curlWords(command) {
@@ -84,7 +84,9 @@ test('the words curl gets', async (t) => {
   ];
   for (const {name, detail, want} of cases) {
     await t.test(name, () => {
-      assert.deepEqual(curlWords(curlCommand(detail, kPort)), want);
+      assert.deepEqual(
+          curlWords(curlCommand(detail, localTarget({local_port: kPort}))),
+          want);
     });
   }
 });
@@ -92,4 +94,28 @@ test('the words curl gets', async (t) => {
 test('port 80 when the local port is not known', () => {
   const words = curlWords(curlCommand({request: {method: 'GET', path: '/'}}, null));
   assert.equal(words.at(-1), 'http://localhost:80/');
+});
+
+test('the local server as the client reaches it', async (t) => {
+  const get = {request: {method: 'GET', path: '/p', headers: {}, body: ''}};
+  const cases = [
+    {name: 'https on another host, certificate not checked',
+     info: {local_port: 8443, local_url: 'https://app:8443',
+            curl_options: ['--insecure']},
+     want: ['--globoff', '--insecure', '-X', 'GET', 'https://app:8443/p']},
+    {name: 'a CA file to trust; its path is one word whatever it holds',
+     info: {local_port: 8443, local_url: 'https://localhost:8443',
+            curl_options: ['--cacert', "/tmp/dev ca's.pem"]},
+     want: ['--globoff', '--cacert', "/tmp/dev ca's.pem", '-X', 'GET',
+            'https://localhost:8443/p']},
+    {name: 'a URL that is no http(s) origin falls back to localhost',
+     info: {local_port: 3000, local_url: 'javascript:alert(1)//',
+            curl_options: [7, '--insecure']},
+     want: ['--globoff', '--insecure', '-X', 'GET', 'http://localhost:3000/p']},
+  ];
+  for (const {name, info, want} of cases) {
+    await t.test(name, () => {
+      assert.deepEqual(curlWords(curlCommand(get, localTarget(info))), want);
+    });
+  }
 });

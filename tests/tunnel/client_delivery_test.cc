@@ -66,7 +66,7 @@ struct ClientOnFakes {
       std::make_shared<FakeConnection>(io.get_executor());
   std::shared_ptr<FakeLocalHttp> local = std::make_shared<FakeLocalHttp>();
   std::shared_ptr<Client> client = std::make_shared<Client>(
-      io.get_executor(), conn, local, 3000, ConnectedMsg{});
+      io.get_executor(), conn, local, local::LocalServerAt(3000), ConnectedMsg{});
 };
 
 TEST(ClientDelivery, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
@@ -123,7 +123,7 @@ TEST(ClientDelivery, EventsGoThroughTheLocalSeamAndAnswerInCompletionOrder) {
   ASSERT_EQ(local->received.size(), 4u);
   const LocalRequest& fast = local->received[1];
   EXPECT_EQ(fast.method, "POST");
-  EXPECT_EQ(fast.port, 3000);
+  EXPECT_EQ(fast.server.port, 3000);
   EXPECT_EQ(fast.target, "/fast?x");
   EXPECT_EQ(fast.body, "b");
   EXPECT_FALSE(fast.accept_gzip);  // the event asked for its own encoding

@@ -104,7 +104,8 @@ class ClientHarness : public LocalHarness {
     const std::shared_ptr<local::LocalHttp> local = this->local();
     // Read at each attempt: tests set the proxy variables as they go.
     const auto proxies = tunnel::ProxyEnvironment::FromProcess();
-    co_return co_await tunnel::Connect(url, key, port, local, proxies, cancel,
+    co_return co_await tunnel::Connect(url, key, local::LocalServerAt(port),
+                                       local, proxies, cancel,
                                        liveness);
   }
 

@@ -172,7 +172,8 @@ TEST_F(ClientTest, CancelEndsAWaitForTheGreeting) {
       [&harness, cancel, url = silent.url()]() -> boost::asio::awaitable<bool> {
         const std::shared_ptr<LocalHttp> local = harness.local();
         const ProxyEnvironment no_proxy;
-        auto client = co_await Connect(url, "", 1, local, no_proxy, *cancel);
+        auto client = co_await Connect(url, "", local::LocalServerAt(1), local,
+                                      no_proxy, *cancel);
         co_return client.has_value();
       },
       boost::asio::use_future);

@@ -26,8 +26,7 @@ struct ReplayPlan {
   std::optional<SignatureVerdict> signature;
 };
 
-/// The request that sends `stored` (as it went to the local server at
-/// `port`) again: what `overrides` does not change goes byte for byte as
+/// The request that sends `stored` (as it went to `server`) again: what `overrides` does not change goes byte for byte as
 /// before, and the answer is decoded as the first one was. It is signed
 /// last, over exactly the body that goes, at `now` (Unix seconds), with the
 /// replay's own secret for every scheme, or else `default_secrets`, unless
@@ -35,7 +34,8 @@ struct ReplayPlan {
 /// a message for the caller, on a method, path or field that cannot be sent. No
 /// I/O: the caller sends the plan.
 [[nodiscard]] Result<ReplayPlan> PlanReplay(
-    const SeenRequest& stored, ReplayOverrides overrides, int port,
+    const SeenRequest& stored, ReplayOverrides overrides,
+    const local::LocalServer& server,
     const signature::Secrets& default_secrets, std::int64_t now);
 
 }  // namespace qv::inspect

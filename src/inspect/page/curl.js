@@ -25,18 +25,37 @@ function addedFields(request) {
 }
 
 /**
- * The command for the event `detail`, to http://localhost:`localPort`.
+ * Where the client sends events, from the client's /api/info: the origin
+ * ("https://app:8443") and the options that make curl check (or skip) the
+ * certificate as the client does. Anything missing or of another kind
+ * falls back to http://localhost with the port, if one is known.
+ */
+export function localTarget(info) {
+  const data = info || {};
+  const port = Number(data.local_port);
+  const fallback = 'http://localhost:' +
+      (Number.isInteger(port) && port > 0 ? port : 80);
+  const url = typeof data.local_url === 'string' &&
+      /^https?:\/\//.test(data.local_url) ? data.local_url : fallback;
+  const options = Array.isArray(data.curl_options) ?
+      data.curl_options.filter((option) => typeof option === 'string') : [];
+  return {url, options};
+}
+
+/**
+ * The command for the event `detail`, to `target` (see localTarget).
  * --globoff keeps "[]" and "{}" in the path from being curl's ranges and
  * lists, which would send several requests.
  */
-export function curlCommand(detail, localPort) {
+export function curlCommand(detail, target) {
   const request = detail.request || {};
   const method = request.method || detail.method || 'GET';
   const path = request.path || detail.path || '/';
-  const port = localPort || 80;
+  const local = target || localTarget(null);
   const body = typeof request.body === 'string' ? request.body : '';
   // -X HEAD would have curl wait for a body that never comes.
   const words = ['curl', '--globoff'];
+  for (const option of local.options) words.push(shellQuote(option));
   if (method === 'HEAD' && body === '') {
     words.push('--head');
   } else {
@@ -55,6 +74,6 @@ export function curlCommand(detail, localPort) {
     if (!hasContentType) words.push('-H', shellQuote('Content-Type:'));
     words.push('--data-raw', shellQuote(body));
   }
-  words.push(shellQuote('http://localhost:' + port + path));
+  words.push(shellQuote(local.url + path));
   return words.join(' ');
 }

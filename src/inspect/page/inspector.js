@@ -7,7 +7,7 @@
 // this page's address (the client prints the address with it); the page's
 // own files need none.
 import {bodyView, isJsonType} from './body_view.js';
-import {curlCommand} from './curl.js';
+import {curlCommand, localTarget} from './curl.js';
 import {matchesFilter} from './filter.js';
 import {headerEntries, headerLines, headerValue, parseHeaderLines} from
     './header_fields.js';
@@ -22,7 +22,7 @@ const state = {
   refused: false,  // the client refused the token: nothing more is asked
   stream: null,  // the EventSource, while there is one
   retryTimer: null,
-  localPort: null,
+  localTarget: localTarget(null),
   signatureFields: [],  // the client's table, from /api/info
   events: new Map(),  // id -> summary
   selectedId: null,
@@ -109,9 +109,8 @@ async function loadInfo() {
   state.signatureFields = signatureTable(result.data.signature_fields);
   const port = Number(result.data.local_port);
   if (Number.isInteger(port) && port > 0) {
-    state.localPort = port;
-    $('target').textContent =
-        'Webhooks relayed to http://localhost:' + port;
+    state.localTarget = localTarget(result.data);
+    $('target').textContent = 'Webhooks relayed to ' + state.localTarget.url;
   }
 }
 
@@ -782,7 +781,7 @@ function toggleEditForm() {
 
 async function copyCurl() {
   if (!state.detail) return;
-  const command = curlCommand(state.detail, state.localPort);
+  const command = curlCommand(state.detail, state.localTarget);
   hideCurlFallback();
   try {
     if (!navigator.clipboard || !navigator.clipboard.writeText) {

@@ -13,8 +13,13 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "common/await.h"
 #include "common/error.h"
+#include "local/internal/tls_layer.h"
+#include "local/local_server.h"
+#include "local/local_tls.h"
 
 namespace qv::local {
 
@@ -24,7 +29,9 @@ struct LocalConnection {
       : socket(executor) {}
 
   boost::asio::ip::tcp::socket socket;  // non-blocking once connected
-  int port = 0;
+  std::unique_ptr<TlsLayer> tls;        // over `socket`, for https servers
+  std::string origin;                   // OriginUrl of the server: the pool's key
+  std::string where;                    // its HostField, for failure texts
   // While pooled: since when, whether a wait for the server closing it is
   // pending, and which stay in the pool this is, so that a late wake-up from
   // an earlier stay is told apart.
@@ -50,6 +57,8 @@ class Deadline {
   /// The connection whose operations the deadline cancels; a connection
   /// handed back to the pool is guarded no longer.
   void Guard(std::weak_ptr<LocalConnection> connection);
+  /// The same for a host name's lookup.
+  void GuardLookup(std::weak_ptr<boost::asio::ip::tcp::resolver> lookup);
   bool expired() const;
   Clock::time_point at() const { return at_; }
   /// The failure of an operation: a timeout once the deadline has passed
@@ -62,9 +71,11 @@ class Deadline {
   const Clock::time_point at_;
 };
 
-/// Opens connections to the local server on loopback and keeps idle ones,
-/// per port, last in first out. "localhost" is never looked up: ::1 and
-/// 127.0.0.1 are tried in turn, the one that answered first next time. A
+/// Opens connections to the local server and keeps idle ones, per origin,
+/// last in first out. "localhost" is never looked up: ::1 and 127.0.0.1 are
+/// tried in turn, the one that answered first next time; another host name
+/// is looked up for each new connection, its addresses tried in turn. An
+/// https server's connections are TLS from the start (see LocalTls). A
 /// connection idle for kWatchDelay is watched, and dropped as soon as the
 /// server closes it (or sends anything); Take looks once more, without
 /// blocking, so that a request never goes out on a connection that holds a
@@ -76,26 +87,30 @@ class LocalConnectionPool
     : public std::enable_shared_from_this<LocalConnectionPool> {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::size_t kMaxIdlePerPort = 1024;
+  static constexpr std::size_t kMaxIdlePerOrigin = 1024;
   static constexpr std::chrono::seconds kWatchDelay{1};
 
+  /// `tls`: for https servers; null makes one that trusts the system's CAs
+  /// when the first is reached.
   LocalConnectionPool(boost::asio::any_io_executor executor,
-                      Clock::duration idle_limit);
+                      Clock::duration idle_limit,
+                      std::shared_ptr<LocalTls> tls = nullptr);
   ~LocalConnectionPool();  // closes the idle connections
   LocalConnectionPool(const LocalConnectionPool&) = delete;
   LocalConnectionPool& operator=(const LocalConnectionPool&) = delete;
 
-  /// The most recently pooled connection to `port` that is still clean (no
+  /// The most recently pooled connection to `origin` that is still clean (no
   /// unread byte, not closed by the server), or null. Unclean ones are
   /// closed on the way.
-  std::shared_ptr<LocalConnection> Take(int port);
+  std::shared_ptr<LocalConnection> Take(const std::string& origin);
   /// Keeps a connection whose last answer was read whole.
   void Put(std::shared_ptr<LocalConnection> connection);
-  /// A new connection to localhost:`port`, by `deadline`. When no file
-  /// descriptor is free it closes the idle connections and waits for one
-  /// within the deadline instead of failing at once.
+  /// A new connection to `server` (TLS set up when it is https), by
+  /// `deadline`. When no file descriptor is free it closes the idle
+  /// connections and waits for one within the deadline instead of failing at
+  /// once.
   boost::asio::awaitable<Result<std::shared_ptr<LocalConnection>>> Open(
-      int port, Deadline& deadline);
+      const LocalServer& server, Deadline& deadline);
   std::size_t idle_count() const;
 
  private:
@@ -105,13 +120,46 @@ class LocalConnectionPool
   void CloseAllIdle();
   void ArmSweep();
   void Sweep();
+  boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>>
+  Addresses(const LocalServer& server, const std::string& origin,
+            Deadline& deadline);
+  boost::asio::awaitable<Result<void>> StartTls(LocalConnection& connection,
+                                                const LocalServer& server,
+                                                Deadline& deadline);
 
   boost::asio::any_io_executor executor_;
   const Clock::duration idle_limit_;
-  std::unordered_map<int, std::deque<std::shared_ptr<LocalConnection>>> idle_;
-  std::unordered_map<int, bool> ipv4_first_;  // per port, once known
+  std::shared_ptr<LocalTls> tls_;
+  std::unordered_map<std::string, std::deque<std::shared_ptr<LocalConnection>>>
+      idle_;
+  std::unordered_map<std::string, bool> ipv4_first_;  // per origin, once known
   boost::asio::steady_timer sweep_;
   bool sweep_armed_ = false;
 };
+
+/// Calls `step` (a TlsLayer call) until it has done something or failed,
+/// waiting on the connection's socket for what it wants, by `deadline`,
+/// which must guard the connection meanwhile.
+template <class Step>
+boost::asio::awaitable<TlsLayer::Progress> DriveTls(LocalConnection& connection,
+                                                    Deadline& deadline,
+                                                    Step step) {
+  using boost::asio::socket_base;
+  while (true) {
+    if (deadline.expired()) {
+      co_return TlsLayer::Progress{
+          .ec = deadline.Explain(boost::asio::error::operation_aborted)};
+    }
+    TlsLayer::Progress progress = step(*connection.tls);
+    if (progress.want == TlsLayer::Want::kNothing) co_return progress;
+    // OpenSSL read or wrote until the socket refused, so readiness comes
+    // as a new event.
+    const auto [ec] = co_await connection.socket.async_wait(
+        progress.want == TlsLayer::Want::kRead ? socket_base::wait_read
+                                               : socket_base::wait_write,
+        kAwait);
+    if (ec) co_return TlsLayer::Progress{.ec = deadline.Explain(ec)};
+  }
+}
 
 }  // namespace qv::local

@@ -1,11 +1,11 @@
-#include "tunnel/internal/ca_bundle.h"
+#include "common/ca_bundle.h"
 
 #include <filesystem>
 #include <system_error>
 
 #include "common/env.h"
 
-namespace qv::tunnel {
+namespace qv {
 namespace {
 
 // First match wins; Debian's path comes first as the most common one.
@@ -48,4 +48,4 @@ CaSource ChooseCaSource(std::string_view root, const CaEnvironment& env) {
   return {Kind::kOpenSslDefault, ""};
 }
 
-}  // namespace qv::tunnel
+}  // namespace qv

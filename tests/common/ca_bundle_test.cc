@@ -1,4 +1,4 @@
-#include "tunnel/internal/ca_bundle.h"
+#include "common/ca_bundle.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::tunnel {
+namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +152,4 @@ TEST(ChooseCaSource, FirstBundleOfTheKnownPlaces) {
 }
 
 }  // namespace
-}  // namespace qv::tunnel
+}  // namespace qv

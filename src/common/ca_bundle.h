@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::tunnel {
+namespace qv {
 
 /// The environment variables with which OpenSSL users name trusted CAs.
 /// Empty means unset.
@@ -36,4 +36,4 @@ struct CaSource {
 /// includes it.
 CaSource ChooseCaSource(std::string_view root, const CaEnvironment& env);
 
-}  // namespace qv::tunnel
+}  // namespace qv
