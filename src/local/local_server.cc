@@ -52,6 +52,9 @@ std::string OriginUrl(const LocalServer& server) {
 }
 
 Result<std::string> ReadLocalHost(std::string_view text) {
+  constexpr std::string_view kNameOrAddress =
+      "give a name or an address only (the port is the one to listen on), "
+      "such as app or 127.0.0.2";
   const auto refuse = [&](std::string_view why) {
     return std::unexpected(Error::Coded(
         Errc::kBadValue, fmt::format("Invalid local host \"{}\"", text),
@@ -61,25 +64,18 @@ Result<std::string> ReadLocalHost(std::string_view text) {
   std::string_view host = text;
   if (host.starts_with('[') && host.ends_with(']')) {
     host = host.substr(1, host.size() - 2);
-    if (!IsIpv6Literal(host)) return refuse("brackets hold only an IPv6 address");
+    if (!IsIpv6Literal(host)) return refuse(kNameOrAddress);
   }
   boost::system::error_code ec;
   if (IsIpv6Literal(host)) {
     // Scope ids ("%eth0") would need their own encoding in the Host field.
     const auto address =
         boost::asio::ip::make_address_v6(std::string(host), ec);
-    if (ec || address.scope_id() != 0 || host.find('%') != host.npos) {
-      return refuse(
-          "give a name or an address only; the port is the one to listen "
-          "on");
-    }
+    if (ec || address.scope_id() != 0 || host.find('%') != host.npos)
+      return refuse(kNameOrAddress);
     return std::string(host);
   }
-  if (!IsHostName(host)) {
-    return refuse(
-        "give a name or an address only (the port is the one to listen on), "
-        "such as app or 127.0.0.2");
-  }
+  if (!IsHostName(host)) return refuse(kNameOrAddress);
   // Names are compared without regard to case; keep them as written.
   return std::string(host);
 }

@@ -508,3 +508,155 @@ TEST(ParseCommand, OutputFormat) {
 
 }  // namespace
 }  // namespace qv::cli
+
+namespace qv::cli {
+namespace {
+
+// What the local server settings came to, in one comparable value.
+struct LocalSettings {
+  std::string host = "localhost";
+  bool https = false;
+  bool keep_content_type = false;
+  std::string ca;
+  bool insecure = false;
+  bool operator==(const LocalSettings&) const = default;
+};
+
+LocalSettings LocalOf(const ListenSettings& listen) {
+  return {listen.local_host, listen.local_https, listen.keep_content_type,
+          listen.local_ca, listen.local_insecure};
+}
+
+TEST(ParseCommand, LocalServerSwitchesAndVariables) {
+  struct Case {
+    std::vector<std::string_view> args;
+    Environment env;
+    LocalSettings want;
+  };
+  const Case cases[] = {
+      {{"listen", "3000"}, {}, {}},
+      {{"listen", "3000", "--local-https"}, {}, {.https = true}},
+      {{"listen", "3000", "--local-https", "--local-ca", "ca.pem"},
+       {},
+       {.https = true, .ca = "ca.pem"}},
+      {{"listen", "3000", "--local-ca=dev ca.pem", "--local-https"},
+       {},
+       {.https = true, .ca = "dev ca.pem"}},
+      {{"listen", "3000", "--local-https", "--local-insecure"},
+       {},
+       {.https = true, .insecure = true}},
+      {{"listen", "3000", "--local-host", "app"}, {}, {.host = "app"}},
+      {{"listen", "3000", "--local-host=127.0.0.2"}, {}, {.host = "127.0.0.2"}},
+      {{"listen", "3000", "--local-host=[::1]"}, {}, {.host = "::1"}},
+      {{"listen", "3000", "--local-host", "a", "--local-host", "b"},
+       {},
+       {.host = "b"}},
+      {{"listen", "3000", "--keep-content-type"},
+       {},
+       {.keep_content_type = true}},
+      // The variables, when the command line says nothing.
+      {{"listen", "3000"},
+       {.local_https = "1", .local_ca = "ca.pem", .local_host = "app",
+        .keep_content_type = "1"},
+       {.host = "app", .https = true, .keep_content_type = true,
+        .ca = "ca.pem"}},
+      {{"listen", "3000"},
+       {.local_https = "true", .keep_content_type = "false"},
+       {.https = true}},
+      {{"listen", "3000"}, {.local_https = "0"}, {}},
+      // A CA in the environment is unused without https, and the command
+      // line's wins over it; the skipped check leaves it unused too.
+      {{"listen", "3000"}, {.local_ca = "ca.pem"}, {}},
+      {{"listen", "3000", "--local-https", "--local-ca", "mine.pem"},
+       {.local_ca = "ca.pem"},
+       {.https = true, .ca = "mine.pem"}},
+      {{"listen", "3000", "--local-https", "--local-insecure"},
+       {.local_ca = "ca.pem"},
+       {.https = true, .insecure = true}},
+      {{"listen", "3000", "--local-host", "web"},
+       {.local_host = "app"},
+       {.host = "web"}},
+      // Only the exact names count.
+      {{"listen", "3000", "--local-HTTPS", "--local-hosts=x", "-local-https"},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto a : c.args) joined += std::string(a) + " ";
+    SCOPED_TRACE(joined);
+    const Command command = Parse(c.args, c.env);
+    ASSERT_EQ(command.kind, Kind::kListen) << command.error;
+    EXPECT_EQ(LocalOf(command.listen), c.want);
+  }
+}
+
+TEST(ParseCommand, BadLocalServerValuesAreUsageErrors) {
+  struct Case {
+    std::vector<std::string_view> args;
+    Environment env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"listen", "3000", "--local-host"},
+       {},
+       "Please give a value after --local-host"},
+      {{"listen", "3000", "--local-https", "--local-ca"},
+       {},
+       "Please give a value after --local-ca"},
+      {{"listen", "3000", "--local-host="},
+       {},
+       "Invalid local host \"\": it is empty"},
+      {{"listen", "3000", "--local-host", "app:3000"},
+       {},
+       "Invalid local host \"app:3000\": give a name or an address only (the "
+       "port is the one to listen on), such as app or 127.0.0.2"},
+      {{"listen", "3000", "--local-host", "evil.test/path"},
+       {},
+       "Invalid local host \"evil.test/path\": give a name or an address only "
+       "(the port is the one to listen on), such as app or 127.0.0.2"},
+      {{"listen", "3000", "--local-host", "user@app"},
+       {},
+       "Invalid local host \"user@app\": give a name or an address only (the "
+       "port is the one to listen on), such as app or 127.0.0.2"},
+      {{"listen", "3000", "--local-host", "[::1]:3000"},
+       {},
+       "Invalid local host \"[::1]:3000\": give a name or an address only "
+       "(the port is the one to listen on), such as app or 127.0.0.2"},
+      {{"listen", "3000"},
+       {.local_host = "a b"},
+       "Invalid local host \"a b\": give a name or an address only (the port "
+       "is the one to listen on), such as app or 127.0.0.2 in "
+       "QUORVANEL_LOCAL_HOST"},
+      {{"listen", "3000", "--local-ca", "ca.pem"},
+       {},
+       "--local-ca needs --local-https"},
+      {{"listen", "3000", "--local-insecure"},
+       {},
+       "--local-insecure needs --local-https"},
+      {{"listen", "3000", "--local-https", "--local-ca=ca.pem",
+        "--local-insecure"},
+       {},
+       "--local-ca and --local-insecure contradict each other: give one"},
+      {{"listen", "3000", "--local-https", "--local-ca="},
+       {},
+       "Please give a file after --local-ca"},
+      {{"listen", "3000"},
+       {.local_https = "yes"},
+       "Invalid QUORVANEL_LOCAL_HTTPS \"yes\": use 1 or 0"},
+      {{"listen", "3000"},
+       {.keep_content_type = "on"},
+       "Invalid QUORVANEL_KEEP_CONTENT_TYPE \"on\": use 1 or 0"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto a : c.args) joined += std::string(a) + " ";
+    SCOPED_TRACE(joined);
+    const Command command = Parse(c.args, c.env);
+    EXPECT_EQ(command.kind, Kind::kUsageError);
+    EXPECT_EQ(command.error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace qv::cli

@@ -37,6 +37,14 @@ TEST(JsonLines, EachLineByteForByte) {
            R"("local_url":"http://localhost:3000","anonymous":true,)"
            R"("local_server_up":false,"inspect_url":null})"
            "\n"},
+      {"session with another local server",
+       JsonSessionLine(kTime, {.tunnel_url = "u",
+                               .port = 8443,
+                               .local = {.url = "https://[::1]:8443"}}),
+       R"({"type":"session",)" + kHead +
+           R"(,"tunnel_url":"u","local_url":"https://[::1]:8443",)"
+           R"("anonymous":false,"local_server_up":true,"inspect_url":null})"
+           "\n"},
       {"session with the inspector",
        JsonSessionLine(kTime,
                        {.tunnel_url = "u",

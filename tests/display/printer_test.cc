@@ -82,6 +82,36 @@ TEST(Banner, EveryVariantByteForByte) {
   }
 }
 
+// Another local server: the To line and the not-responding warning name it,
+// and an unchecked certificate adds its own warning under the To line.
+TEST(Banner, NamesAnotherLocalServerAndAnUncheckedCertificate) {
+  const std::string head = BannerHead("u", 8443);
+  const std::string to_line =
+      "  \x1b[90mTo\x1b[0m          \x1b[97mhttps://app:8443\x1b[0m\n";
+  const std::string unchecked =
+      "  \x1b[33m\xe2\x9a\xa0  TLS certificate not checked (--local-insecure): "
+      "anyone on the path to app:8443 can read and change the "
+      "events\x1b[0m\n";
+  const std::string down =
+      "  \x1b[33m\xe2\x9a\xa0  app:8443 is not responding \xe2\x80\x94 start "
+      "your server and events will forward automatically\x1b[0m\n";
+  const std::string default_to_line =
+      "  \x1b[90mTo\x1b[0m          \x1b[97mhttp://localhost:8443\x1b[0m\n";
+  for (const bool unchecked_tls : {false, true}) {
+    SCOPED_TRACE(unchecked_tls);
+    const std::string banner = FormatBanner(
+        Palette::Ansi(), "u", 8443, false, true, "",
+        {.url = "https://app:8443",
+         .address = "app:8443",
+         .tls_unchecked = unchecked_tls});
+    std::string want_head = head;
+    want_head.replace(want_head.find(default_to_line), default_to_line.size(),
+                      to_line + (unchecked_tls ? unchecked : ""));
+    EXPECT_TRUE(banner.starts_with(want_head)) << banner;
+    EXPECT_TRUE(banner.ends_with(down)) << banner;
+  }
+}
+
 TEST(Banner, InspectorLineWithoutColours) {
   std::string rule;
   for (int i = 0; i < 70; ++i) rule += "\xe2\x94\x80";

@@ -110,3 +110,110 @@ TEST(ChangesHostName, ComparesNamesNotPorts) {
 
 }  // namespace
 }  // namespace qv::local
+
+namespace qv::local {
+namespace {
+
+// Another origin the developer named: only it is reachable, by any writing
+// of its name or address, and only with its scheme and port.
+TEST(FollowableRedirect, OnlyWithinANamedOrigin) {
+  struct Case {
+    LocalServer server;
+    std::string location;
+    bool want_followed;
+  };
+  const LocalServer tls{.port = 8443, .https = true};
+  const LocalServer app{.host = "app", .port = 3000};
+  const LocalServer second{.host = "127.0.0.2", .port = 3000};
+  const LocalServer v6{.host = "::1", .port = 3000};
+  const LocalServer app_tls{.host = "App.Internal", .port = 443, .https = true};
+  const Case cases[] = {
+      {tls, "/next", true},
+      {tls, "https://localhost:8443/x", true},
+      {tls, "https://127.0.0.1:8443/x", true},
+      {tls, "http://localhost:8443/x", false},   // down to plain http
+      {tls, "https://localhost:8444/x", false},  // another port
+      {app, "http://APP:3000/x", true},
+      {app, "http://localhost:3000/x", false},
+      {app, "http://127.0.0.1:3000/x", false},
+      {app, "http://app.evil:3000/x", false},
+      {app, "http://app:3001/x", false},
+      {second, "http://127.0.0.2:3000/x", true},
+      {second, "http://127.0.0.1:3000/x", false},
+      {second, "http://localhost:3000/x", false},
+      {v6, "http://[0:0::1]:3000/x", true},
+      {v6, "http://127.0.0.1:3000/x", false},
+      {app_tls, "https://app.internal/x", true},  // no port: 443
+      {app_tls, "https://app.internal:443/x", true},
+      {app_tls, "http://app.internal/x", false},
+      {app_tls, "https://user@app.internal/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(OriginUrl(c.server) + " -> " + c.location);
+    const auto hop = FollowableRedirect(302, c.location, "GET",
+                                        HostField(c.server), "/in", c.server);
+    EXPECT_EQ(hop.has_value(), c.want_followed);
+  }
+}
+
+TEST(LocalServer, HostFieldAndOrigin) {
+  struct Case {
+    LocalServer server;
+    std::string host_field;
+    std::string origin;
+  };
+  const Case cases[] = {
+      {LocalServerAt(3000), "localhost:3000", "http://localhost:3000"},
+      {{.port = 8443, .https = true},
+       "localhost:8443",
+       "https://localhost:8443"},
+      {{.host = "app", .port = 3000}, "app:3000", "http://app:3000"},
+      {{.host = "::1", .port = 3000}, "[::1]:3000", "http://[::1]:3000"},
+      {{.host = "127.0.0.2", .port = 443, .https = true},
+       "127.0.0.2:443",
+       "https://127.0.0.2:443"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HostField(c.server), c.host_field);
+    EXPECT_EQ(OriginUrl(c.server), c.origin);
+  }
+}
+
+TEST(ReadLocalHost, NamesAndAddressesOnly) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"app", "app"},
+      {"host.docker.internal", "host.docker.internal"},
+      {"my_app-1", "my_app-1"},
+      {"app.", "app."},
+      {"127.0.0.2", "127.0.0.2"},
+      {"::1", "::1"},
+      {"[::1]", "::1"},
+      {"[fd00::2]", "fd00::2"},
+      {"", std::nullopt},
+      {"app:3000", std::nullopt},
+      {"[app]", std::nullopt},
+      {"fe80::1%eth0", std::nullopt},
+      {"a..b", std::nullopt},
+      {".app", std::nullopt},
+      {"a b", std::nullopt},
+      {"app/x", std::nullopt},
+      {"u@app", std::nullopt},
+      {"app?x", std::nullopt},
+      {"app#x", std::nullopt},
+      {"app\r\nX: y", std::nullopt},
+      {std::string(64, 'a'), std::nullopt},  // a label of 64
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = ReadLocalHost(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) EXPECT_EQ(*got, *c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qv::local

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/build_config.h"
 #include "local/internal/redirect.h"
 
@@ -133,6 +135,48 @@ TEST(BuildLocalRequest, FieldsDroppedReplacedAndAdded) {
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(r.headers, want);
   }
+}
+
+// The server's host in Host, and the sender's Content-Type only when the
+// server keeps it (the last one, as for any field); a replay built anew
+// from changed fields follows the same rules.
+TEST(BuildLocalRequest, HostAndContentTypeFollowTheServer) {
+  struct Case {
+    LocalServer server;
+    HeaderList fields;
+    std::string want_host;
+    std::string want_type;
+  };
+  const LocalServer keeps{.port = 3000, .keep_content_type = true};
+  const HeaderList form = {{"content-type", "text/plain"},
+                           {"Content-Type", "application/x-www-form-urlencoded"}};
+  const Case cases[] = {
+      {LocalServerAt(3000), form, "localhost:3000", "application/json"},
+      {keeps, form, "localhost:3000", "application/x-www-form-urlencoded"},
+      {keeps, {}, "localhost:3000", "application/json"},
+      {keeps, {{"Content-Type", ""}}, "localhost:3000", "application/json"},
+      {{.host = "app", .port = 8443, .https = true}, form, "app:8443",
+       "application/json"},
+      {{.host = "::1", .port = 3000}, {}, "[::1]:3000", "application/json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(OriginUrl(c.server));
+    const LocalRequest r =
+        *BuildLocalRequest("POST", "/", c.fields, "a=1", c.server);
+    EXPECT_EQ(FieldValue(r, "Host"), c.want_host);
+    EXPECT_EQ(FieldValue(r, "Content-Type"), c.want_type);
+    EXPECT_EQ(std::ranges::count_if(r.headers, [](const auto& field) {
+                return field.first == "Content-Type";
+              }),
+              1);
+    const LocalRequest again =
+        *ChangeLocalRequest(r, {.fields = c.fields});
+    EXPECT_EQ(again.headers, r.headers);
+  }
+  // A value that could break the framing is refused even when kept.
+  EXPECT_FALSE(BuildLocalRequest("POST", "/",
+                                 {{"Content-Type", "text/plain\r\nX: 1"}}, "",
+                                 keeps));
 }
 
 TEST(BuildLocalRequest, HopByHopFieldsStayBehind) {
