@@ -46,7 +46,14 @@ void TlsLayer::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
 TlsLayer::TlsLayer(std::shared_ptr<LocalTls> tls, std::string origin)
     : tls_(std::move(tls)), origin_(std::move(origin)) {}
 
-TlsLayer::~TlsLayer() = default;
+// OpenSSL takes a connection freed without a close_notify for a broken one
+// and forbids resuming its session. Ours end by the server closing an idle
+// connection, or by the client no longer needing one: only a protocol
+// failure should cost the next connection a full handshake.
+TlsLayer::~TlsLayer() {
+  if (ssl_ && !failed_ && SSL_is_init_finished(ssl_.get()))
+    SSL_set_shutdown(ssl_.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+}
 
 Result<std::unique_ptr<TlsLayer>> TlsLayer::Start(std::shared_ptr<LocalTls> tls,
                                                   int fd,
@@ -100,6 +107,7 @@ TlsLayer::Progress TlsLayer::Outcome(int result, std::size_t bytes) {
                         : boost::system::error_code(net::error::eof);
       break;
     default:
+      failed_ = true;
       last_error_ = ERR_peek_last_error();
       progress.ec = boost::system::error_code(
           static_cast<int>(last_error_), net::error::get_ssl_category());

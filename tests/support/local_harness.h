@@ -19,9 +19,11 @@ class LocalHarness {
   explicit LocalHarness(
       std::chrono::milliseconds exchange_limit = std::chrono::seconds(30),
       std::chrono::milliseconds idle_limit = local::LocalHttpClient::kIdleLimit,
-      std::size_t held_limit = local::LocalHttpClient::kHeldLimit)
+      std::size_t held_limit = local::LocalHttpClient::kHeldLimit,
+      std::shared_ptr<local::LocalTls> tls = nullptr)
       : local_(std::make_shared<local::LocalHttpClient>(
-            io_.get_executor(), exchange_limit, idle_limit, held_limit)),
+            io_.get_executor(), exchange_limit, idle_limit, held_limit,
+            std::move(tls))),
         thread_([this] { io_.run(); }) {}
   ~LocalHarness() {
     guard_.reset();

@@ -67,6 +67,7 @@ class TlsLayer {
   std::string host_;
   std::unique_ptr<ssl_st, SslFree> ssl_;
   unsigned long last_error_ = 0;  // OpenSSL's, of the last failed call
+  bool failed_ = false;           // a protocol failure: no resuming
 };
 
 }  // namespace qv::local
