@@ -17,7 +17,8 @@ using testing_support::RunToEnd;
 
 const std::vector<std::string> kNoColorUnset = {
     "NO_COLOR", "QUORVANEL_API_KEY", "QUORVANEL_SERVER", "QUORVANEL_INSPECT",
-    "QUORVANEL_INSPECT_TOKEN"};
+    "QUORVANEL_INSPECT_TOKEN", "QUORVANEL_LOCAL_HTTPS", "QUORVANEL_LOCAL_CA",
+    "QUORVANEL_LOCAL_HOST", "QUORVANEL_KEEP_CONTENT_TYPE"};
 
 TEST(CliBinary, AnswersAndExitStatus) {
   const std::string help = cli::FormatHelp(display::Palette::Ansi());
@@ -62,6 +63,19 @@ TEST(CliBinary, AnswersAndExitStatus) {
        error("Invalid inspector token in QUORVANEL_INSPECT_TOKEN: it must "
              "have at least 16 characters"),
        {{"QUORVANEL_INSPECT_TOKEN", "too-short"}}},
+      // The CA file is read before anything connects.
+      {{"listen", "3000", "--local-https", "--local-ca", "no-such-ca.pem"},
+       1,
+       error("Cannot use the CA file \"no-such-ca.pem\": No such file or "
+             "directory")},
+      {{"listen", "3000", "--local-https"},
+       1,
+       error("Cannot use the CA file \"no-such-ca.pem\": No such file or "
+             "directory"),
+       {{"QUORVANEL_LOCAL_CA", "no-such-ca.pem"}}},
+      {{"listen", "3000", "--local-host="},
+       1,
+       error("Invalid local host \"\": it is empty")},
   };
   for (const auto& c : cases) {
     std::string joined;
