@@ -12,7 +12,11 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace qv::testing_support {
 namespace {
@@ -48,9 +52,11 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // Makes a certificate for `key` named `common_name`; self-signed when
-// `issuer` is null.
-CertPtr NewCert(EVP_PKEY* key, const char* common_name, X509* issuer,
-                EVP_PKEY* issuer_key, bool is_ca) {
+// `issuer` is null. A server certificate carries `alt_names` ("DNS:a,IP:b")
+// unless it is empty.
+CertPtr NewCert(EVP_PKEY* key, const std::string& common_name, X509* issuer,
+                EVP_PKEY* issuer_key, bool is_ca,
+                const std::string& alt_names = "") {
   CertPtr cert(X509_new());
   Check(cert != nullptr, "X509_new");
   Check(X509_set_version(cert.get(), X509_VERSION_3) == 1, "version");
@@ -71,7 +77,7 @@ CertPtr NewCert(EVP_PKEY* key, const char* common_name, X509* issuer,
                              -1, 0);
   X509_NAME_add_entry_by_txt(
       name, "CN", MBSTRING_ASC,
-      reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+      reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   Check(X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1,
         "issuer");
@@ -86,8 +92,9 @@ CertPtr NewCert(EVP_PKEY* key, const char* common_name, X509* issuer,
     AddExtension(cert.get(), signer, NID_key_usage,
                  "critical,digitalSignature");
     AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert.get(), signer, NID_subject_alt_name,
-                 "DNS:localhost,IP:127.0.0.1,IP:::1");
+    if (!alt_names.empty()) {
+      AddExtension(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
+    }
   }
   Check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0,
         "X509_sign");
@@ -112,27 +119,77 @@ std::string ToPem(EVP_PKEY* key) {
   return std::string(data, size);
 }
 
+BioPtr ReadBio(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Check(bio != nullptr, "BIO_new_mem_buf");
+  return bio;
+}
+
+CertPtr CertFromPem(const std::string& pem) {
+  CertPtr cert(
+      PEM_read_bio_X509(ReadBio(pem).get(), nullptr, nullptr, nullptr));
+  Check(cert != nullptr, "PEM_read_bio_X509");
+  return cert;
+}
+
+KeyPtr KeyFromPem(const std::string& pem) {
+  KeyPtr key(
+      PEM_read_bio_PrivateKey(ReadBio(pem).get(), nullptr, nullptr, nullptr));
+  Check(key != nullptr, "PEM_read_bio_PrivateKey");
+  return key;
+}
+
 }  // namespace
 
 TestCa::TestCa() {
   KeyPtr ca_key = NewKey();
   CertPtr ca = NewCert(ca_key.get(), "Quorvanel Test CA", nullptr, nullptr,
                        /*is_ca=*/true);
-  KeyPtr server_key = NewKey();
-  CertPtr server = NewCert(server_key.get(), "localhost", ca.get(),
-                           ca_key.get(), /*is_ca=*/false);
   ca_pem_ = ToPem(ca.get());
-  server_cert_pem_ = ToPem(server.get());
-  server_key_pem_ = ToPem(server_key.get());
+  ca_key_pem_ = ToPem(ca_key.get());
+  Leaf server = IssueServerCert({"localhost"}, {"127.0.0.1", "::1"});
+  server_cert_pem_ = std::move(server.cert_pem);
+  server_key_pem_ = std::move(server.key_pem);
 
   std::string tmpl =
       (std::filesystem::temp_directory_path() / "quorvanel-ca-XXXXXX").string();
   Check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
   dir_ = tmpl;
-  ca_file_ = (dir_ / "ca.pem").string();
-  std::ofstream out(ca_file_, std::ios::binary);
-  out << ca_pem_;
-  Check(static_cast<bool>(out.flush()), "write ca.pem");
+  ca_file_ = WriteFile("ca.pem", ca_pem_);
+}
+
+TestCa::Leaf TestCa::IssueServerCert(
+    const std::vector<std::string>& dns_names,
+    const std::vector<std::string>& ips) const {
+  std::string alt_names;
+  for (const std::string& name : dns_names) {
+    alt_names += (alt_names.empty() ? "DNS:" : ",DNS:") + name;
+  }
+  for (const std::string& ip : ips) {
+    alt_names += (alt_names.empty() ? "IP:" : ",IP:") + ip;
+  }
+  // The subject's name matters only to clients that still fall back to it
+  // when no alternative name is given.
+  const std::string common_name = !dns_names.empty() ? dns_names.front()
+                                  : !ips.empty()     ? ips.front()
+                                                     : "Test server";
+  const CertPtr ca = CertFromPem(ca_pem_);
+  const KeyPtr ca_key = KeyFromPem(ca_key_pem_);
+  const KeyPtr key = NewKey();
+  const CertPtr cert = NewCert(key.get(), common_name, ca.get(), ca_key.get(),
+                               /*is_ca=*/false, alt_names);
+  return {ToPem(cert.get()), ToPem(key.get())};
+}
+
+std::string TestCa::WriteFile(std::string_view name,
+                              std::string_view contents) const {
+  Check(!name.empty() && name.find('/') == std::string_view::npos,
+        "WriteFile takes a bare file name");
+  const std::string path = (dir_ / name).string();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (!out.flush()) throw std::runtime_error("TestCa: writing " + path);
+  return path;
 }
 
 TestCa::~TestCa() {
