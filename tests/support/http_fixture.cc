@@ -1,11 +1,13 @@
 #include "support/http_fixture.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <type_traits>
 
 #include "support/net_util.h"
 
@@ -24,18 +27,61 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
+using SslStream = asio::ssl::stream<tcp::socket>;
 
-using internal::DrainUntilPeerGoes;
 using internal::EqualsIgnoringCase;
 using internal::HasToken;
-using internal::LingerClose;
 using internal::LogFailure;
 using internal::ParseHeaderLines;
 
 namespace {
 
+// The plain socket's helpers, beside their TLS overloads below.
+using internal::DrainUntilPeerGoes;
+using internal::LingerClose;
+
 constexpr auto kNoError = asio::as_tuple(use_awaitable);
 constexpr std::size_t kMaxHead = 1 << 20;
+
+// The functions that serve a connection are templates on its Stream:
+// tcp::socket, or SslStream over one.
+
+tcp::socket& Socket(tcp::socket& socket) { return socket; }
+tcp::socket& Socket(SslStream& stream) { return stream.next_layer(); }
+
+// Whether TLS holds bytes already taken off the socket (a record not yet
+// decrypted, or the rest of one), which a wait on the socket would miss.
+bool HasBuffered(tcp::socket&) { return false; }
+bool HasBuffered(SslStream& stream) {
+  SSL* const ssl = stream.native_handle();
+  return SSL_pending(ssl) > 0 || BIO_pending(SSL_get_rbio(ssl)) > 0;
+}
+
+awaitable<void> DrainUntilPeerGoes(SslStream& stream) {
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(sink), kNoError);
+    if (ec) co_return;
+  }
+}
+
+// As the plain LingerClose, after a close_notify: the peer may then tell a
+// complete close-delimited answer from a cut one.
+awaitable<void> LingerClose(SslStream& stream) {
+  tcp::socket& socket = stream.next_layer();
+  // As in the plain one: the handler touches the socket only on expiry.
+  asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
+  deadline.async_wait([&socket](boost::system::error_code ec) {
+    if (!ec) socket.close(ec);
+  });
+  // Sends close_notify, then reads until the peer's (or its close).
+  co_await stream.async_shutdown(kNoError);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_await DrainUntilPeerGoes(socket);
+  socket.close(ignored);
+}
 
 std::string Gzip(std::string_view data) {
   namespace zlib = boost::beast::zlib;
@@ -198,7 +244,8 @@ std::string BuildHead(const HttpRequest& request, HttpReply& reply,
   return head;
 }
 
-awaitable<void> WriteInterim(tcp::socket& socket,
+template <class Stream>
+awaitable<void> WriteInterim(Stream& socket,
                              const std::vector<HttpInterim>& interim) {
   for (const HttpInterim& answer : interim) {
     const std::string head = StatusLine("HTTP/1.1", answer.status) +
@@ -209,8 +256,9 @@ awaitable<void> WriteInterim(tcp::socket& socket,
 
 // Writes `body` in chunks of at most `chunk_size` bytes, then the last chunk
 // with `trailers`.
+template <class Stream>
 awaitable<void> WriteChunks(
-    tcp::socket& socket, std::string_view body, std::size_t chunk_size,
+    Stream& socket, std::string_view body, std::size_t chunk_size,
     const std::vector<std::pair<std::string, std::string>>& trailers) {
   for (std::size_t at = 0; at < body.size(); at += chunk_size) {
     const std::string_view piece = body.substr(at, chunk_size);
@@ -227,11 +275,14 @@ awaitable<void> WriteChunks(
 }
 
 // Waits until the next request starts to arrive (or the peer closes); false
-// when the connection stayed idle for `idle_timeout` first.
+// when the connection stayed idle for `idle_timeout` first. Reads nothing:
+// with TLS it waits on the socket under it.
+template <class Stream>
 awaitable<bool> AwaitRequestStart(
-    tcp::socket& socket, const std::string& buffer,
+    Stream& stream, const std::string& buffer,
     std::optional<std::chrono::milliseconds> idle_timeout) {
-  if (!buffer.empty() || !idle_timeout) co_return true;
+  if (!buffer.empty() || !idle_timeout || HasBuffered(stream)) co_return true;
+  tcp::socket& socket = Socket(stream);
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(socket.get_executor(), *idle_timeout);
   // Whichever finishes first cancels the other.
@@ -242,8 +293,8 @@ awaitable<bool> AwaitRequestStart(
 }
 
 // Makes sure `buffer` holds at least `size` bytes.
-awaitable<void> Fill(tcp::socket& socket, std::string& buffer,
-                     std::size_t size) {
+template <class Stream>
+awaitable<void> Fill(Stream& socket, std::string& buffer, std::size_t size) {
   if (buffer.size() >= size) co_return;
   co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
                             asio::transfer_exactly(size - buffer.size()),
@@ -251,7 +302,8 @@ awaitable<void> Fill(tcp::socket& socket, std::string& buffer,
 }
 
 // Reads one line (without its CRLF) from the front of `buffer`.
-awaitable<std::string> ReadLine(tcp::socket& socket, std::string& buffer) {
+template <class Stream>
+awaitable<std::string> ReadLine(Stream& socket, std::string& buffer) {
   std::size_t n = co_await asio::async_read_until(
       socket, asio::dynamic_buffer(buffer, kMaxHead), "\r\n", use_awaitable);
   std::string line = buffer.substr(0, n - 2);
@@ -259,7 +311,8 @@ awaitable<std::string> ReadLine(tcp::socket& socket, std::string& buffer) {
   co_return line;
 }
 
-awaitable<void> ReadChunkedBody(tcp::socket& socket, std::string& buffer,
+template <class Stream>
+awaitable<void> ReadChunkedBody(Stream& socket, std::string& buffer,
                                 std::string& body) {
   for (;;) {
     std::string line = co_await ReadLine(socket, buffer);
@@ -284,7 +337,8 @@ awaitable<void> ReadChunkedBody(tcp::socket& socket, std::string& buffer,
 
 // Reads the next request from the connection; false when the peer closed
 // it cleanly between requests.
-awaitable<bool> ReadRequest(tcp::socket& socket, std::string& buffer,
+template <class Stream>
+awaitable<bool> ReadRequest(Stream& socket, std::string& buffer,
                             HttpRequest& request) {
   // Tolerate empty lines before a request.
   for (;;) {
@@ -296,7 +350,10 @@ awaitable<bool> ReadRequest(tcp::socket& socket, std::string& buffer,
     auto [ec, n] =
         co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
                                   asio::transfer_at_least(1), kNoError);
-    if (ec == asio::error::eof && buffer.empty()) co_return false;
+    // A TLS peer may close without close_notify.
+    const bool closed =
+        ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+    if (closed && buffer.empty()) co_return false;
     if (ec) throw boost::system::system_error(ec);
   }
   std::size_t n = co_await asio::async_read_until(
@@ -351,7 +408,67 @@ HttpReply CallHandler(const HttpFixture::Handler& handler,
 
 constexpr LogFailure kLog{"HttpFixture"};
 
+// Where the hello callbacks find the TlsHello to fill in: an SSL ex_data
+// slot of ours (Asio keeps its verify callback in the app data one).
+int HelloIndex() {
+  static const int index =
+      SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+TlsHello* HelloOf(SSL* ssl) {
+  return static_cast<TlsHello*>(SSL_get_ex_data(ssl, HelloIndex()));
+}
+
+// Records the name the client sent, if any, and accepts it. Read here
+// because afterwards OpenSSL reports, on a resumed TLS 1.2 session, the name
+// stored with the session instead.
+int AcceptName(SSL* ssl, int*, void*) {
+  const char* const name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  TlsHello* const hello = HelloOf(ssl);
+  if (hello && name) hello->sni = name;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// Records the protocols a client offers and picks "http/1.1" if among them;
+// otherwise the handshake goes on without ALPN, as most servers do.
+int SelectHttp11(SSL* ssl, const unsigned char** out, unsigned char* out_size,
+                 const unsigned char* in, unsigned int in_size, void*) {
+  TlsHello* const hello = HelloOf(ssl);
+  bool chosen = false;
+  // Each name is preceded by its length in one byte.
+  for (unsigned int at = 0; at < in_size && in[at] <= in_size - at - 1;
+       at += 1 + in[at]) {
+    const std::string_view name(reinterpret_cast<const char*>(in + at + 1),
+                                in[at]);
+    if (hello) hello->alpn_offered.emplace_back(name);
+    if (!chosen && name == "http/1.1") {
+      *out = in + at + 1;
+      *out_size = in[at];
+      chosen = true;
+    }
+  }
+  return chosen ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
+}
+
+int OpenSslVersion(HttpFixture::Options::TlsVersion version) {
+  switch (version) {
+    case HttpFixture::Options::TlsVersion::kTls1_1:
+      return TLS1_1_VERSION;
+    case HttpFixture::Options::TlsVersion::kTls1_2:
+      return TLS1_2_VERSION;
+    case HttpFixture::Options::TlsVersion::kTls1_3:
+      return TLS1_3_VERSION;
+  }
+  return 0;
+}
+
 }  // namespace
+
+struct HttpFixture::TlsContext {
+  explicit TlsContext(const Options::Tls& tls);
+  asio::ssl::context context{asio::ssl::context::tls_server};
+};
 
 std::optional<std::string> HttpRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -368,7 +485,8 @@ std::size_t HttpRequest::CountHeader(std::string_view name) const {
 
 struct HttpFixture::Impl {
   // Writes reply.flood until reply.flood_bytes are out or the peer goes.
-  static awaitable<void> Flood(HttpFixture* fixture, tcp::socket& socket,
+  template <class Stream>
+  static awaitable<void> Flood(HttpFixture* fixture, Stream& socket,
                                const HttpReply& reply) {
     std::size_t written = 0;
     while (written < reply.flood_bytes) {
@@ -383,28 +501,87 @@ struct HttpFixture::Impl {
       if (ec) break;
     }
     boost::system::error_code ignored;
-    socket.close(ignored);
+    Socket(socket).close(ignored);
   }
 
-  // Answers requests one after the other until the connection ends; I/O
-  // errors and malformed requests end it by exception.
+  // Counts and closes a connection that idled past Options::idle_timeout;
+  // over TLS after a close_notify, as servers do.
+  template <class Stream>
+  static awaitable<void> CloseIdle(HttpFixture* fixture, Stream& stream) {
+    {
+      std::lock_guard lock(fixture->mu_);
+      ++fixture->idle_closes_;
+    }
+    if constexpr (std::is_same_v<Stream, SslStream>) {
+      co_await LingerClose(stream);
+    } else {
+      boost::system::error_code ignored;
+      stream.shutdown(tcp::socket::shutdown_both, ignored);
+      stream.close(ignored);
+    }
+  }
+
   static awaitable<void> Serve(HttpFixture* fixture, tcp::socket socket,
                                std::size_t id) {
     // Interim answers, heads and chunks go in separate writes; Nagle would
     // hold each until the client's delayed ACK.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    if (!fixture->tls_context_) {
+      co_await ServeRequests(fixture, socket, id);
+    } else {
+      co_await ServeTls(fixture, std::move(socket), id);
+    }
+  }
+
+  // Shakes hands, records what the client offered, then serves requests.
+  static awaitable<void> ServeTls(HttpFixture* fixture, tcp::socket socket,
+                                  std::size_t id) {
+    // A client that never says hello is as idle as one that sends no request.
+    if (!co_await AwaitRequestStart(socket, std::string(),
+                                    fixture->options_.idle_timeout)) {
+      co_await CloseIdle(fixture, socket);
+      co_return;
+    }
+    // Partly filled in by the hello callbacks; outlives the stream.
+    TlsHello hello{.connection_id = id};
+    SslStream stream(std::move(socket), fixture->tls_context_->context);
+    SSL* const ssl = stream.native_handle();
+    SSL_set_ex_data(ssl, HelloIndex(), &hello);
+    const auto [ec] = co_await stream.async_handshake(
+        asio::ssl::stream_base::server, kNoError);
+    if (ec) {
+      boost::system::error_code ignored;
+      stream.next_layer().close(ignored);
+      {
+        std::lock_guard lock(fixture->mu_);
+        ++fixture->tls_failures_;
+      }
+      fixture->cv_.notify_all();
+      co_return;
+    }
+    SSL_set_ex_data(ssl, HelloIndex(), nullptr);
+    hello.resumed = SSL_session_reused(ssl) == 1;
+    hello.version = SSL_get_version(ssl);
+    {
+      std::lock_guard lock(fixture->mu_);
+      fixture->tls_hellos_.push_back(std::move(hello));
+    }
+    fixture->cv_.notify_all();
+    co_await ServeRequests(fixture, stream, id);
+  }
+
+  // Answers requests one after the other until the connection ends; I/O
+  // errors and malformed requests end it by exception.
+  template <class Stream>
+  static awaitable<void> ServeRequests(HttpFixture* fixture, Stream& socket,
+                                       std::size_t id) {
     std::string buffer;
     for (;;) {
       const bool started = co_await AwaitRequestStart(
           socket, buffer, fixture->options_.idle_timeout);
       if (!started) {
-        {
-          std::lock_guard lock(fixture->mu_);
-          ++fixture->idle_closes_;
-        }
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        co_await CloseIdle(fixture, socket);
         co_return;
       }
       HttpRequest request;
@@ -474,15 +651,47 @@ struct HttpFixture::Impl {
   }
 };
 
+HttpFixture::TlsContext::TlsContext(const Options::Tls& tls) {
+  context.use_certificate_chain(
+      asio::buffer(tls.cert_pem.data(), tls.cert_pem.size()));
+  context.use_private_key(asio::buffer(tls.key_pem.data(), tls.key_pem.size()),
+                          asio::ssl::context::pem);
+  SSL_CTX* const ctx = context.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, OpenSslVersion(tls.min_version));
+  if (tls.max_version) {
+    SSL_CTX_set_max_proto_version(ctx, OpenSslVersion(*tls.max_version));
+  }
+  if (tls.min_version == Options::TlsVersion::kTls1_1) {
+    // TLS 1.1 signs with SHA-1, which only level 0 allows.
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+  }
+  SSL_CTX_set_tlsext_servername_callback(ctx, AcceptName);
+  SSL_CTX_set_alpn_select_cb(ctx, SelectHttp11, nullptr);
+  // Session tickets and the server's session cache stay as OpenSSL sets
+  // them: on.
+}
+
 HttpFixture::HttpFixture(Handler handler)
     : HttpFixture(Options(), std::move(handler)) {}
 
 HttpFixture::HttpFixture(Options options, Handler handler)
-    : options_(options), handler_(std::move(handler)) {
-  const asio::ip::address address =
-      options_.address == Options::Address::kIpv6
-          ? asio::ip::address(asio::ip::address_v6::loopback())
-          : asio::ip::address(asio::ip::address_v4::loopback());
+    : options_(std::move(options)), handler_(std::move(handler)) {
+  if (options_.tls) {
+    tls_context_ = std::make_unique<TlsContext>(*options_.tls);
+  }
+  asio::ip::address address;
+  switch (options_.address) {
+    case Options::Address::kIpv4:
+      address = asio::ip::address_v4::loopback();
+      break;
+    case Options::Address::kIpv6:
+      address = asio::ip::address_v6::loopback();
+      break;
+    case Options::Address::kIpv4Second:
+      address = asio::ip::make_address_v4("127.0.0.2");
+      break;
+  }
   port_ = internal::ServeOn(
       io_.context(), {address, static_cast<asio::ip::port_type>(options_.port)},
       [this](tcp::socket socket) {
@@ -527,7 +736,15 @@ std::optional<HttpRequest> HttpFixture::WaitForRequest(
 }
 
 std::string HttpFixture::host() const {
-  return options_.address == Options::Address::kIpv6 ? "::1" : "127.0.0.1";
+  switch (options_.address) {
+    case Options::Address::kIpv6:
+      return "::1";
+    case Options::Address::kIpv4Second:
+      return "127.0.0.2";
+    case Options::Address::kIpv4:
+      break;
+  }
+  return "127.0.0.1";
 }
 
 std::size_t HttpFixture::connections_accepted() const {
@@ -543,6 +760,35 @@ std::vector<std::size_t> HttpFixture::requests_per_connection() const {
 std::size_t HttpFixture::idle_closes() const {
   std::lock_guard lock(mu_);
   return idle_closes_;
+}
+
+std::size_t HttpFixture::tls_handshakes() const {
+  std::lock_guard lock(mu_);
+  return tls_hellos_.size();
+}
+
+std::size_t HttpFixture::tls_resumed() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::ranges::count_if(
+      tls_hellos_, [](const TlsHello& hello) { return hello.resumed; }));
+}
+
+std::size_t HttpFixture::tls_failures() const {
+  std::lock_guard lock(mu_);
+  return tls_failures_;
+}
+
+std::vector<TlsHello> HttpFixture::tls_hellos() const {
+  std::lock_guard lock(mu_);
+  return tls_hellos_;
+}
+
+bool HttpFixture::WaitForTlsHandshakes(std::size_t count,
+                                       std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return tls_hellos_.size() + tls_failures_ >= count;
+  });
 }
 
 }  // namespace qv::testing_support

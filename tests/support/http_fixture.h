@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,22 +73,48 @@ struct HttpReply {
   std::vector<std::pair<std::string, std::string>> trailers;
 };
 
+/// What an HttpFixture serving TLS saw of one completed handshake.
+struct TlsHello {
+  std::size_t connection_id = 0;  // as in HttpRequest
+  /// The name the client sent (SNI); nullopt when it sent none.
+  std::optional<std::string> sni;
+  /// The protocols the client offered (ALPN), in its order; "http/1.1" is
+  /// chosen when among them.
+  std::vector<std::string> alpn_offered;
+  /// Whether the client resumed an earlier session (ticket or session id).
+  bool resumed = false;
+  /// The protocol agreed, as OpenSSL names it: "TLSv1.3", "TLSv1.2", ...
+  std::string version;
+};
+
 /// A local HTTP/1.1 server on loopback (127.0.0.1 unless asked for ::1)
 /// written on bare Asio sockets so that it can misbehave on request. Reads
 /// Content-Length and chunked request bodies, answers "Expect: 100-continue",
 /// keeps connections alive (unless asked to close), serves many connections
 /// at once. Built answers carry Content-Length (no body for 1xx/204/304 or
 /// HEAD) unless the handler set Content-Length or Transfer-Encoding itself or
-/// asked for a chunked or close-delimited answer. The handler runs on the
-/// fixture thread and must stay valid for the fixture's lifetime.
+/// asked for a chunked or close-delimited answer. With Options::tls it
+/// speaks HTTPS instead, every behaviour alike, and issues session tickets so
+/// that clients can resume. The handler runs on the fixture thread and must
+/// stay valid for the fixture's lifetime.
 class HttpFixture {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;
 
   struct Options {
     enum class Address {
-      kIpv4,  // 127.0.0.1
-      kIpv6,  // ::1, IPv6 only: 127.0.0.1 at the same port is not served.
+      kIpv4,        // 127.0.0.1
+      kIpv6,        // ::1, IPv6 only: 127.0.0.1 at the same port is not served.
+      kIpv4Second,  // 127.0.0.2, another loopback host.
+    };
+    enum class TlsVersion { kTls1_1, kTls1_2, kTls1_3 };
+    struct Tls {
+      std::string cert_pem;  // The server's chain, leaf first (TestCa::Leaf).
+      std::string key_pem;
+      TlsVersion min_version = TlsVersion::kTls1_2;
+      /// nullopt: the highest OpenSSL knows. Allowing TLS 1.1 also lowers the
+      /// security level to 0, which that version's SHA-1 signatures need.
+      std::optional<TlsVersion> max_version;
     };
     Address address = Address::kIpv4;
     /// 0: an ephemeral port. A port in use makes the constructor throw.
@@ -97,6 +124,9 @@ class HttpFixture {
     /// keep-alive timeout do; nullopt: never. A request is either read whole
     /// and answered or not read at all.
     std::optional<std::chrono::milliseconds> idle_timeout;
+    /// Serve HTTPS with this certificate. The idle timeout then also bounds
+    /// the wait for the client's hello.
+    std::optional<Tls> tls;
   };
 
   /// The default handler answers 200 "ok".
@@ -107,7 +137,7 @@ class HttpFixture {
   HttpFixture& operator=(const HttpFixture&) = delete;
 
   int port() const { return port_; }
-  /// The address listened on: "127.0.0.1" or "::1".
+  /// The address listened on: "127.0.0.1", "::1" or "127.0.0.2".
   std::string host() const;
   /// Every request received so far, in arrival order.
   std::vector<HttpRequest> requests() const;
@@ -125,9 +155,23 @@ class HttpFixture {
   /// answers have been written; false if they were not by then.
   bool WaitForAfters(std::size_t count, std::chrono::milliseconds timeout);
 
+  /// TLS handshakes completed, of them resumed, and failed (each failure
+  /// closed its connection). A client can finish its side of a handshake
+  /// before the fixture does, so wait with WaitForTlsHandshakes first.
+  std::size_t tls_handshakes() const;
+  std::size_t tls_resumed() const;
+  std::size_t tls_failures() const;
+  /// One per completed handshake, in completion order.
+  std::vector<TlsHello> tls_hellos() const;
+  /// Waits up to `timeout` until `count` handshakes have ended, completed or
+  /// failed; false if they had not by then.
+  bool WaitForTlsHandshakes(std::size_t count,
+                            std::chrono::milliseconds timeout);
+
  private:
   struct Impl;
   friend struct Impl;
+  struct TlsContext;  // The server's OpenSSL context, with Options::tls.
 
   const Options options_;
   const Handler handler_;
@@ -139,6 +183,10 @@ class HttpFixture {
   std::size_t idle_closes_ = 0;
   std::size_t flooded_ = 0;
   std::size_t afters_written_ = 0;
+  std::size_t tls_failures_ = 0;
+  std::vector<TlsHello> tls_hellos_;
+  // Before io_, so that the loop stops (in the destructor) before it goes.
+  std::unique_ptr<TlsContext> tls_context_;
   IoThread io_;
 };
 

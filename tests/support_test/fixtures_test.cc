@@ -1,6 +1,6 @@
 // Proves the loopback fixtures work against real clients: the test HTTP
-// client for HTTP and the proxies, a Beast WebSocket client for the relay
-// (ws and wss).
+// client for HTTP and the proxies, Asio's TLS stream for HTTPS, a Beast
+// WebSocket client for the relay (ws and wss).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -49,6 +50,7 @@ using testing_support::HttpRequest;
 using testing_support::ProxyRoute;
 using testing_support::Socks5ProxyFixture;
 using testing_support::TestCa;
+using testing_support::TlsHello;
 using testing_support::WsRelayFixture;
 
 // ---------------------------------------------------------------- HTTP side
@@ -343,6 +345,289 @@ TEST(HttpFixture, ClosesIdleConnectionsWhenAsked) {
   EXPECT_TRUE(PeerClosesWithin(io, silent, 2s));
   EXPECT_EQ(closing.requests_per_connection(),
             (std::vector<std::size_t>{1, 1, 0}));
+}
+
+// --------------------------------------------------------------- HTTPS side
+
+using Tls = HttpFixture::Options::Tls;
+using TlsVersion = HttpFixture::Options::TlsVersion;
+using Response = beast::http::response<beast::http::string_body>;
+
+struct SessionFree {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
+
+// What a TlsProbe offers and checks.
+struct ProbeOptions {
+  std::string ca_file;                    // The only CA trusted.
+  std::string verify_name = "localhost";  // A name or an IP literal.
+  std::optional<std::string> sni = "localhost";
+  std::vector<std::string> alpn;
+  int min_version = TLS1_2_VERSION;
+  int max_version = 0;  // The highest.
+  SSL_SESSION* resume = nullptr;
+};
+
+// One HTTPS connection on Asio's TLS stream, driven step by step from the
+// test thread; every step runs its own io_context for a bounded time.
+class TlsProbe {
+ public:
+  explicit TlsProbe(const ProbeOptions& options)
+      : context_(asio::ssl::context::tls_client) {
+    context_.load_verify_file(options.ca_file);
+    SSL_CTX* const ctx = context_.native_handle();
+    SSL_CTX_set_min_proto_version(ctx, options.min_version);
+    SSL_CTX_set_max_proto_version(ctx, options.max_version);
+    // TLS 1.1 signs with SHA-1, which only level 0 allows.
+    if (options.min_version < TLS1_2_VERSION) {
+      SSL_CTX_set_security_level(ctx, 0);
+    }
+    // Made after the context's settings, which a new SSL copies.
+    stream_.emplace(io_, context_);
+    stream_->set_verify_mode(asio::ssl::verify_peer);
+    stream_->set_verify_callback(
+        asio::ssl::host_name_verification(options.verify_name));
+    SSL* const ssl = stream_->native_handle();
+    if (options.sni) SSL_set_tlsext_host_name(ssl, options.sni->c_str());
+    std::string protocols;  // Each name after its length in one byte.
+    for (const std::string& name : options.alpn) {
+      protocols += static_cast<char>(name.size()) + name;
+    }
+    if (!protocols.empty()) {
+      SSL_set_alpn_protos(
+          ssl, reinterpret_cast<const unsigned char*>(protocols.data()),
+          static_cast<unsigned>(protocols.size()));
+    }
+    if (options.resume) SSL_set_session(ssl, options.resume);
+  }
+
+  error_code Connect(const std::string& host, int port) {
+    const tcp::endpoint server(asio::ip::make_address(host),
+                               static_cast<unsigned short>(port));
+    const error_code ec =
+        Run([&](auto h) { stream_->next_layer().async_connect(server, h); });
+    if (ec) return ec;
+    return Run([&](auto h) {
+      stream_->async_handshake(asio::ssl::stream_base::client, h);
+    });
+  }
+
+  // Sends GET `target` and reads the answer; a close-delimited one up to the
+  // end of the stream, which must be a close_notify.
+  error_code Get(const std::string& target, Response& response) {
+    beast::http::request<beast::http::empty_body> request(
+        beast::http::verb::get, target, 11);
+    request.set(beast::http::field::host, "localhost");
+    const error_code ec =
+        Run([&](auto h) { beast::http::async_write(*stream_, request, h); });
+    if (ec) return ec;
+    return Run([&](auto h) {
+      beast::http::async_read(*stream_, buffer_, response, h);
+    });
+  }
+
+  // Reads on until the server ends the connection (eof after its
+  // close_notify) or `timeout` passes.
+  error_code WaitForEnd(std::chrono::milliseconds timeout) {
+    std::array<char, 256> sink;
+    return Run([&](auto h) { stream_->async_read_some(asio::buffer(sink), h); },
+               timeout);
+  }
+
+  // Sends close_notify. OpenSSL makes the session of a connection freed
+  // without one unresumable.
+  void Shutdown() {
+    Run([&](auto h) { stream_->async_shutdown(h); });
+  }
+
+  // The session to resume, tickets included once an answer was read.
+  SessionPtr Session() {
+    return SessionPtr(SSL_get1_session(stream_->native_handle()));
+  }
+  bool resumed() { return SSL_session_reused(stream_->native_handle()) == 1; }
+  // The protocol the server chose (ALPN); empty when none.
+  std::string alpn() {
+    const unsigned char* name = nullptr;
+    unsigned size = 0;
+    SSL_get0_alpn_selected(stream_->native_handle(), &name, &size);
+    return size ? std::string(reinterpret_cast<const char*>(name), size) : "";
+  }
+
+ private:
+  // Starts an operation and runs it to completion, cutting the connection
+  // when it overruns (so its handler can never fire later).
+  template <class Start>
+  error_code Run(Start start, std::chrono::milliseconds timeout = 2s) {
+    std::optional<error_code> result;
+    start([&result](error_code ec, auto&&...) { result = ec; });
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!result && io_.run_one_until(deadline)) {
+    }
+    if (!result) {
+      error_code ignored;
+      stream_->next_layer().close(ignored);
+      io_.restart();
+      while (!result && io_.run_one_for(1s)) {
+      }
+      return asio::error::timed_out;
+    }
+    return *result;
+  }
+
+  asio::io_context io_;
+  asio::ssl::context context_;
+  beast::flat_buffer buffer_;
+  std::optional<asio::ssl::stream<tcp::socket>> stream_;
+};
+
+TEST(HttpFixture, RecordsEachTlsHandshake) {
+  const TestCa ca;
+  HttpFixture https({.tls = Tls{ca.server_cert_pem(), ca.server_key_pem()}});
+  struct Case {
+    const char* name;
+    std::optional<std::string> sni;
+    std::vector<std::string> alpn;
+    int max_version;
+    bool resume;  // With the session of the case before.
+    std::string version;
+    std::string alpn_chosen;
+  };
+  const Case cases[] = {
+      {"full",
+       "localhost",
+       {"h2", "http/1.1"},
+       0,
+       false,
+       "TLSv1.3",
+       "http/1.1"},
+      {"resumed", "localhost", {"http/1.1"}, 0, true, "TLSv1.3", "http/1.1"},
+      {"no name, no http/1.1", std::nullopt, {"h2"}, 0, false, "TLSv1.3", ""},
+      {"TLS 1.2", "localhost", {}, TLS1_2_VERSION, false, "TLSv1.2", ""},
+      {"TLS 1.2 resumed", "localhost", {}, TLS1_2_VERSION, true, "TLSv1.2", ""},
+  };
+  SessionPtr last;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsProbe probe({.ca_file = ca.ca_file(),
+                    .sni = c.sni,
+                    .alpn = c.alpn,
+                    .max_version = c.max_version,
+                    .resume = c.resume ? last.get() : nullptr});
+    const error_code ec = probe.Connect(https.host(), https.port());
+    ASSERT_FALSE(ec) << ec.message();
+    Response response;
+    ASSERT_FALSE(probe.Get("/", response));
+    EXPECT_EQ(response.body(), "ok");
+    EXPECT_EQ(probe.resumed(), c.resume);
+    EXPECT_EQ(probe.alpn(), c.alpn_chosen);
+    last = probe.Session();
+    probe.Shutdown();
+  }
+  ASSERT_TRUE(https.WaitForTlsHandshakes(std::size(cases), 2s));
+  const std::vector<TlsHello> hellos = https.tls_hellos();
+  ASSERT_EQ(hellos.size(), std::size(cases));
+  for (std::size_t i = 0; i < hellos.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(hellos[i].connection_id, i);
+    EXPECT_EQ(hellos[i].sni, cases[i].sni);
+    EXPECT_EQ(hellos[i].alpn_offered, cases[i].alpn);
+    EXPECT_EQ(hellos[i].resumed, cases[i].resume);
+    EXPECT_EQ(hellos[i].version, cases[i].version);
+  }
+  EXPECT_EQ(https.tls_handshakes(), 5u);
+  EXPECT_EQ(https.tls_resumed(), 2u);
+  EXPECT_EQ(https.tls_failures(), 0u);
+  EXPECT_EQ(https.requests_per_connection(),
+            (std::vector<std::size_t>{1, 1, 1, 1, 1}));
+}
+
+TEST(HttpFixture, TlsHandshakeNeedsTrustNameAndVersion) {
+  const TestCa ca;
+  const TestCa stranger;
+  const std::string stranger_file =
+      ca.WriteFile("stranger.pem", stranger.ca_pem());
+  const TestCa::Leaf second_host = ca.IssueServerCert({}, {"127.0.0.2"});
+  const TestCa::Leaf other_name = ca.IssueServerCert({"example.test"}, {});
+  const Tls usual{ca.server_cert_pem(), ca.server_key_pem()};
+  const Tls only_1_1{ca.server_cert_pem(), ca.server_key_pem(),
+                     TlsVersion::kTls1_1, TlsVersion::kTls1_1};
+  using Address = HttpFixture::Options::Address;
+  struct Case {
+    const char* name;
+    HttpFixture::Options fixture;
+    ProbeOptions probe;
+    std::string version;  // Agreed; empty: the handshake fails.
+  };
+  const Case cases[] = {
+      {"certificate for 127.0.0.2, served there",
+       {.address = Address::kIpv4Second,
+        .tls = Tls{second_host.cert_pem, second_host.key_pem}},
+       {.ca_file = ca.ca_file(), .verify_name = "127.0.0.2", .sni = {}},
+       "TLSv1.3"},
+      {"certificate for another name",
+       {.tls = Tls{other_name.cert_pem, other_name.key_pem}},
+       {.ca_file = ca.ca_file()},
+       ""},
+      {"untrusted CA", {.tls = usual}, {.ca_file = stranger_file}, ""},
+      {"TLS 1.1 server, client allows 1.1",
+       {.tls = only_1_1},
+       {.ca_file = ca.ca_file(), .min_version = TLS1_1_VERSION},
+       "TLSv1.1"},
+      {"TLS 1.1 server, client wants 1.2",
+       {.tls = only_1_1},
+       {.ca_file = ca.ca_file()},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpFixture https(c.fixture);
+    TlsProbe probe(c.probe);
+    const error_code ec = probe.Connect(https.host(), https.port());
+    EXPECT_EQ(!ec, !c.version.empty()) << ec.message();
+    ASSERT_TRUE(https.WaitForTlsHandshakes(1, 2s));
+    EXPECT_EQ(https.tls_failures(), c.version.empty() ? 1u : 0u);
+    if (ec) continue;
+    Response response;
+    ASSERT_FALSE(probe.Get("/", response));
+    EXPECT_EQ(response.body(), "ok");
+    EXPECT_EQ(https.tls_hellos().at(0).version, c.version);
+  }
+}
+
+TEST(HttpFixture, FramesAndClosesAlikeOverTls) {
+  const TestCa ca;
+  HttpFixture https({.idle_timeout = 300ms,
+                     .tls = Tls{ca.server_cert_pem(), ca.server_key_pem()}},
+                    [](const HttpRequest& request) {
+                      HttpReply reply;
+                      reply.body = "one two three";
+                      reply.chunk_size = request.target == "/chunked" ? 4 : 0;
+                      reply.close_delimited = request.target == "/close";
+                      return reply;
+                    });
+  struct Case {
+    std::string target;
+    bool chunked;
+    bool idles;  // Kept alive, then closed for idling.
+  };
+  const Case cases[] = {{"/chunked", true, true}, {"/close", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    TlsProbe probe({.ca_file = ca.ca_file()});
+    ASSERT_FALSE(probe.Connect(https.host(), https.port()));
+    Response response;
+    const error_code ec = probe.Get(c.target, response);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(response.body(), "one two three");
+    EXPECT_EQ(response.chunked(), c.chunked);
+    if (!c.idles) continue;
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe.WaitForEnd(2s), asio::error::eof);
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, 200ms);
+  }
+  EXPECT_EQ(https.idle_closes(), 1u);
 }
 
 TEST(ProxyFixtures, TunnelThroughConnectAndSocks5) {
