@@ -1,10 +1,13 @@
 // Footprint benchmark of the client: start-up time to the banner, memory
 // when idle, memory and threads with thousands of events in flight against a
-// slow local server, and CPU per event in a fast run. Plays the relay and the
-// local server on loopback around the real client, as the load driver does.
+// slow local server (plain, then over TLS with --local-https), and CPU per
+// event in a fast run. Plays the relay and the local server on loopback
+// around the real client, as the load driver does.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "harness/sampler.h"
 #include "harness/table.h"
 #include "harness/watchdog.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -60,14 +64,89 @@ Startup MeasureStartup(const std::string& program,
   return out;
 }
 
+// The slow run over HTTPS, in a client of its own so that its peak is its
+// own.
+struct TlsSlowRun {
+  std::string not_run;  // Why it did not run; empty when it did.
+  qv::bench::RunStats run;
+  long sampled_max_rss_kib = 0;
+  long peak_hwm_kib = 0;
+  double cpu_seconds = 0;
+  std::int64_t requests_at_first_answer = -1;
+  std::uint64_t handshakes = 0;
+  std::uint64_t resumed = 0;
+  std::uint64_t failures = 0;
+};
+
+// Starts a client with --local-https and a CA file of this run, forwarding
+// to a TLS local server that answers after `delay`, and puts `events` in
+// flight at once; stops it afterwards. When it could not (no such options,
+// or no TLS to the local server), says why on stderr and in not_run.
+TlsSlowRun MeasureTlsSlowRun(const std::string& program,
+                             qv::bench::RelayServer& relay,
+                             const qv::bench::EventFactory& factory,
+                             std::size_t events,
+                             std::chrono::milliseconds delay) {
+  TlsSlowRun out;
+  const qv::testing_support::TestCa ca;
+  qv::bench::LocalServer local(
+      qv::bench::LocalServer::Tls{ca.server_cert_pem(), ca.server_key_pem()});
+  const std::size_t index = relay.sessions();
+  auto client =
+      qv::bench::StartClient(program, relay.url(), local.port(),
+                             {"--local-https", "--local-ca", ca.ca_file()});
+  std::shared_ptr<qv::bench::RelaySession> session;
+  if (!client->WaitForOutput(qv::bench::kBannerLine, 10s)) {
+    out.not_run =
+        "the client did not start with --local-https --local-ca FILE (its "
+        "own message, if any, is above)";
+  } else if (session = relay.WaitForSession(index, 5s); !session) {
+    out.not_run = "the client with --local-https opened no session";
+  } else if (const qv::bench::RunStats first = session->Run(factory, 1, 1, 10s);
+             !first.Clean() || local.tls_handshakes() == 0) {
+    // A client that ignores the options talks plain HTTP to the TLS server.
+    out.not_run = fmt::format(
+        "a first event was not answered 200 over TLS ({} answered, {} "
+        "errors; the TLS local server completed {} handshakes, {} failed)",
+        first.answered, first.errors, local.tls_handshakes(),
+        local.tls_failures());
+  }
+  if (!out.not_run.empty()) {
+    fmt::print(stderr, "footprint: skipping the slow run over TLS: {}\n",
+               out.not_run);
+    client->Stop(2s);
+    return out;
+  }
+  // Counted from here: the first event's connection stays in the pool.
+  local.ResetCounters();
+  local.set_delay(delay);
+  const pid_t pid = client->pid();
+  const double cpu_before = qv::bench::CpuSeconds(pid).value_or(0);
+  qv::bench::Sampler sampler(pid, 10ms);
+  out.run = session->Run(factory, events, events, delay + 90s);
+  sampler.Stop();
+  out.cpu_seconds = qv::bench::CpuSeconds(pid).value_or(0) - cpu_before;
+  out.sampled_max_rss_kib = sampler.max_rss_kib();
+  out.peak_hwm_kib = qv::bench::PeakRssKiB(pid).value_or(0);
+  out.requests_at_first_answer = local.requests_at_first_answer();
+  out.handshakes = local.tls_handshakes();
+  out.resumed = local.tls_resumed();
+  out.failures = local.tls_failures();
+  client->Stop(2s);
+  return out;
+}
+
 int Main(int argc, char** argv) {
   const qv::bench::Flags flags(argc, argv,
-                               {"client", "runs", "events", "delay-ms",
-                                "fast-c", "settle-s", "timeout"});
+                               {"client", "runs", "events", "tls-events",
+                                "delay-ms", "fast-c", "settle-s", "timeout"});
   const std::string client_path =
       flags.String("client", qv::bench::DefaultClientPath());
   const int runs = static_cast<int>(flags.Number("runs", 20));
   const auto events = static_cast<std::size_t>(flags.Number("events", 10000));
+  // In flight at once in the slow run over TLS.
+  const auto tls_events =
+      static_cast<std::size_t>(flags.Number("tls-events", 10000));
   const auto delay = std::chrono::milliseconds(flags.Number("delay-ms", 5000));
   const auto fast_c = static_cast<std::size_t>(flags.Number("fast-c", 16));
   // How long after the slow run the idle connections are counted again.
@@ -77,7 +156,7 @@ int Main(int argc, char** argv) {
 
   const long hard_limit = qv::bench::RaiseOpenFileLimit();
   // Each side of every local connection needs a descriptor in its process.
-  const long needed = static_cast<long>(events) + 64;
+  const long needed = static_cast<long>(std::max(events, tls_events)) + 64;
   fmt::print("getquorvanel footprint: {} at start\n", qv::bench::LoadAverage());
   fmt::print("open-file hard limit (ulimit -Hn) {}; {} needed per process\n",
              hard_limit, needed);
@@ -139,6 +218,10 @@ int Main(int argc, char** argv) {
   std::this_thread::sleep_for(settle - 2s);
   const long fds_settled = qv::bench::OpenFdCount(pid).value_or(0);
   const long threads_settled = qv::bench::ThreadCount(pid).value_or(0);
+  client->Stop(2s);
+
+  const TlsSlowRun tls =
+      MeasureTlsSlowRun(client_path, relay, factory, tls_events, delay);
 
   const bool all_sent_first = slow.sent == events && slow.answered > 0 &&
                               slow.last_send < slow.first_answer;
@@ -206,9 +289,34 @@ int Main(int argc, char** argv) {
        Verdict(fds_settled <= 20)});
   table.AddRow(
       {"client soft open-file limit", std::to_string(client_limit), "", ""});
+  if (tls.not_run.empty()) {
+    table.AddRow({fmt::format("peak RSS, {} in flight over TLS", tls_events),
+                  fmt::format("{} (VmHWM {})", MiB(tls.sampled_max_rss_kib),
+                              MiB(tls.peak_hwm_kib)),
+                  "<= 256 MiB", Verdict(tls.peak_hwm_kib <= 256 * 1024)});
+    table.AddRow({"answered 200, slow run over TLS",
+                  fmt::format("{} of {}, {} errors", tls.run.answered,
+                              tls_events, tls.run.errors),
+                  "all",
+                  Verdict(tls.run.Clean() && tls.run.answered == tls_events)});
+    table.AddRow({"requests at TLS local server at first answer",
+                  std::to_string(tls.requests_at_first_answer),
+                  std::to_string(tls_events),
+                  Verdict(tls.requests_at_first_answer ==
+                          static_cast<std::int64_t>(tls_events))});
+    table.AddRow(
+        {"TLS handshakes (resumed) / failed, slow run over TLS",
+         fmt::format("{} ({}) / {}", tls.handshakes, tls.resumed, tls.failures),
+         "", ""});
+    table.AddRow({"client CPU, slow run over TLS",
+                  fmt::format("{:.2f} s per {}", tls.cpu_seconds, tls_events),
+                  "", ""});
+  } else {
+    table.AddRow({fmt::format("peak RSS, {} in flight over TLS", tls_events),
+                  "not run (why: on stderr)", "<= 256 MiB", "not run"});
+  }
   fmt::print("\n{}", table.Render());
   fmt::print("\n{} at end\n", qv::bench::LoadAverage());
-  client->Stop(2s);
   return 0;
 }
 

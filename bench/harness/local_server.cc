@@ -5,11 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/await.h"
 #include "harness/http_framing.h"
@@ -18,6 +20,7 @@ namespace qv::bench {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using SslStream = asio::ssl::stream<tcp::socket>;
 
 namespace {
 
@@ -30,12 +33,18 @@ constexpr std::string_view kAnswer =
 
 }  // namespace
 
+struct LocalServer::TlsContext {
+  asio::ssl::context context{asio::ssl::context::tls_server};
+};
+
 struct LocalServer::Impl {
   // One keep-alive connection: reads requests one after another and answers
-  // each in order.
-  static asio::awaitable<void> Serve(LocalServer& server, tcp::socket socket) {
+  // each in order. Stream is tcp::socket or SslStream, chosen once per
+  // connection so that the plain path pays nothing for TLS.
+  template <class Stream>
+  static asio::awaitable<void> Serve(LocalServer& server, Stream socket) {
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    socket.lowest_layer().set_option(tcp::no_delay(true), ignored);
     std::string data;
     std::array<char, 4096> chunk;
     while (true) {
@@ -69,6 +78,20 @@ struct LocalServer::Impl {
     }
   }
 
+  static asio::awaitable<void> ServeTls(LocalServer& server,
+                                        tcp::socket socket) {
+    SslStream stream(std::move(socket), server.tls_->context);
+    auto shaken =
+        co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
+    if (std::get<0>(shaken)) {
+      ++server.tls_failures_;
+      co_return;
+    }
+    ++server.tls_handshakes_;
+    if (SSL_session_reused(stream.native_handle()) == 1) ++server.tls_resumed_;
+    co_await Serve(server, std::move(stream));
+  }
+
   static asio::awaitable<void> Accept(LocalServer& server,
                                       tcp::acceptor acceptor) {
     while (true) {
@@ -82,14 +105,29 @@ struct LocalServer::Impl {
         continue;
       }
       ++server.connections_;
-      asio::co_spawn(acceptor.get_executor(),
-                     Serve(server, std::move(std::get<1>(accepted))),
-                     asio::detached);
+      tcp::socket socket = std::move(std::get<1>(accepted));
+      if (server.tls_) {
+        asio::co_spawn(acceptor.get_executor(),
+                       ServeTls(server, std::move(socket)), asio::detached);
+      } else {
+        asio::co_spawn(acceptor.get_executor(),
+                       Serve(server, std::move(socket)), asio::detached);
+      }
     }
   }
 };
 
-LocalServer::LocalServer() {
+LocalServer::LocalServer(std::optional<Tls> tls) {
+  if (tls) {
+    tls_ = std::make_unique<TlsContext>();
+    tls_->context.use_certificate_chain(
+        asio::buffer(tls->cert_pem.data(), tls->cert_pem.size()));
+    tls_->context.use_private_key(
+        asio::buffer(tls->key_pem.data(), tls->key_pem.size()),
+        asio::ssl::context::pem);
+    SSL_CTX_set_min_proto_version(tls_->context.native_handle(),
+                                  TLS1_2_VERSION);
+  }
   tcp::acceptor acceptor(io_.context());
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   acceptor.open(endpoint.protocol());
@@ -109,6 +147,9 @@ void LocalServer::ResetCounters() {
   answers_ = 0;
   connections_ = 0;
   requests_at_first_answer_ = -1;
+  tls_handshakes_ = 0;
+  tls_resumed_ = 0;
+  tls_failures_ = 0;
 }
 
 }  // namespace qv::bench

@@ -4,12 +4,15 @@
 // requests straight to the local server with the same concurrency, the limit
 // a relay client can approach; then pushes the same events to a stand-in
 // client that answers each at once, the limit this driver's relay side
-// allows. Prints the three and the ratios per concurrency.
+// allows. Prints the three and the ratios per concurrency, then the same
+// rounds through clients with other settings, one of them delivering over
+// HTTPS to a TLS local server.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -28,6 +31,7 @@
 #include "harness/relay_server.h"
 #include "harness/table.h"
 #include "harness/watchdog.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -85,14 +89,17 @@ struct Variant {
   }
 
   // The medians of this level's rounds; `plain_cpu` is the plain client's.
-  std::vector<std::string> Row(std::size_t c, double plain_cpu,
-                               bool with_output) const {
+  // `extra` columns go before the errors.
+  std::vector<std::string> Row(
+      std::size_t c, double plain_cpu, bool with_output,
+      const std::vector<std::string>& extra = {}) const {
     using qv::bench::Median;
     std::vector<std::string> row{
         std::to_string(c), Fixed(Median(rate), 0), Fixed(Median(p50), 0),
         Fixed(Median(p99), 0), Fixed(Median(cpu), 1),
         Fixed(plain_cpu > 0 ? 100 * (Median(cpu) / plain_cpu - 1) : 0, 1)};
     if (with_output) row.push_back(Fixed(Median(output), 0));
+    row.insert(row.end(), extra.begin(), extra.end());
     row.push_back(std::to_string(errors));
     return row;
   }
@@ -105,19 +112,19 @@ struct Variant {
   }
 };
 
-// Starts a variant: the client with `extra` arguments and `env`, waited for
-// until it printed `ready` and opened its session. None, said on stderr,
-// when it did not.
+// Starts a variant: the client with `extra` arguments and `env`, forwarding
+// to `local_port`, waited for until it printed `ready` and opened its
+// session. None, said on stderr, when it did not.
 std::optional<Variant> StartVariant(std::string name, const std::string& path,
                                     qv::bench::RelayServer& relay,
-                                    const qv::bench::LocalServer& local,
+                                    int local_port,
                                     const std::vector<std::string>& extra,
                                     const qv::bench::ChildProcess::Env& env,
                                     std::string_view ready) {
   const std::size_t index = relay.sessions();
   Variant variant{.name = std::move(name),
                   .client = qv::bench::StartClient(path, relay.url(),
-                                                   local.port(), extra, env)};
+                                                   local_port, extra, env)};
   if (!variant.client->WaitForOutput(ready, 10s)) {
     fmt::print(stderr, "load: the client with {} printed nothing within 10 s\n",
                variant.name);
@@ -177,20 +184,54 @@ int Main(int argc, char** argv) {
   // included), with the inspector on (no page open: what keeping the events
   // costs), and with a webhook secret set (each event's signature checked on
   // arrival).
-  std::optional<Variant> json = StartVariant(
-      "json", client_path, relay, local, {"--format", "json"}, {},
-      R"("type":"session")");
+  std::optional<Variant> json =
+      StartVariant("json", client_path, relay, local.port(),
+                   {"--format", "json"}, {}, R"("type":"session")");
   if (!json) return 2;
   std::optional<Variant> inspected = StartVariant(
-      "inspector on", client_path, relay, local,
+      "inspector on", client_path, relay, local.port(),
       {fmt::format("--inspect=127.0.0.1:{}", qv::bench::FreeLoopbackPort())},
       {}, qv::bench::kBannerLine);
   if (!inspected) return 2;
   std::optional<Variant> checking = StartVariant(
-      "secret set", client_path, relay, local, {},
+      "secret set", client_path, relay, local.port(), {},
       {{"QUORVANEL_WEBHOOK_SECRET", std::string(qv::bench::kBenchSecret)}},
       qv::bench::kBannerLine);
   if (!checking) return 2;
+  // And one delivering over HTTPS to a second local server, with TLS, whose
+  // certificate a CA of this run signed; only that client trusts it. A
+  // client without those options (a usage error, or plain HTTP to the TLS
+  // server) is left out, said on stderr; the other tables still come.
+  const qv::testing_support::TestCa ca;
+  qv::bench::LocalServer tls_local(
+      qv::bench::LocalServer::Tls{ca.server_cert_pem(), ca.server_key_pem()});
+  std::optional<Variant> https =
+      StartVariant("local https", client_path, relay, tls_local.port(),
+                   {"--local-https", "--local-ca", ca.ca_file()}, {},
+                   qv::bench::kBannerLine);
+  std::string https_skipped;  // Why there is no https variant.
+  if (!https) {
+    https_skipped =
+        "the client did not start with --local-https --local-ca FILE (its "
+        "own message, if any, is above)";
+  } else if (const qv::bench::RunStats first =
+                 https->session->Run(factory, 1, 1, 10s);
+             !first.Clean() || tls_local.tls_handshakes() == 0) {
+    https_skipped = fmt::format(
+        "a first event through the client with --local-https was not "
+        "answered 200 over TLS ({} answered, {} errors; the TLS local server "
+        "completed {} handshakes, {} failed)",
+        first.answered, first.errors, tls_local.tls_handshakes(),
+        tls_local.tls_failures());
+    https->client->Stop(2s);
+    https.reset();
+  }
+  if (!https) {
+    fmt::print(stderr, "load: skipping the --local-https rows: {}\n",
+               https_skipped);
+  }
+  std::vector<Variant*> variants{&*inspected, &*checking, &*json};
+  if (https) variants.push_back(&*https);
 
   fmt::print(
       "getquorvanel load: {} events per run, median of {} runs, after "
@@ -219,6 +260,9 @@ int Main(int argc, char** argv) {
   qv::bench::Table json_table({"C", "json ev/s", "p50 us", "p99 us",
                                "client CPU us/ev", "vs text CPU %",
                                "output B/ev", "errors"});
+  qv::bench::Table https_table({"C", "local https ev/s", "p50 us", "p99 us",
+                                "client CPU us/ev", "vs http CPU %",
+                                "new TLS handshakes", "resumed", "errors"});
   bool clean = true;
   auto check = [&](std::size_t c, const char* name,
                    const qv::bench::RunStats& run) {
@@ -235,7 +279,7 @@ int Main(int argc, char** argv) {
           qv::bench::RunDirect(local.port(), request, warm, c, kRunDeadline));
     check(c, "ceiling warm-up",
           standin_session->Run(factory, warm, c, kRunDeadline));
-    for (Variant* variant : {&*inspected, &*checking, &*json}) {
+    for (Variant* variant : variants) {
       variant->NextLevel();
       check(c, (variant->name + " warm-up").c_str(),
             variant->session->Run(factory, warm, c, kRunDeadline));
@@ -246,6 +290,10 @@ int Main(int argc, char** argv) {
     std::vector<double> t_rate, t_p50, t_p99, d_rate, d_p50, d_p99, c_rate,
         c_p50, c_p99, cpu, standin_cpu, own_cpu, busy, others, conns;
     std::size_t errors = 0;
+    // Handshakes the TLS local server completed during the measured runs:
+    // none while the client's keep-alive pool holds.
+    std::uint64_t tls_new = 0;
+    std::uint64_t tls_resumed = 0;
     for (long round = 0; round < repeat; ++round) {
       // Next to the tunnel run, before it in half of the rounds and after it
       // in the others, so that both see the machine alike: the difference is
@@ -310,6 +358,20 @@ int Main(int argc, char** argv) {
 
       check(c, "inspector on", inspected->Measure(factory, events, c));
       check(c, "json", json->Measure(factory, events, c));
+      if (https) {
+        const std::uint64_t shaken = tls_local.tls_handshakes();
+        const std::uint64_t resumed = tls_local.tls_resumed();
+        const std::uint64_t failed = tls_local.tls_failures();
+        check(c, "local https", https->Measure(factory, events, c));
+        tls_new += tls_local.tls_handshakes() - shaken;
+        tls_resumed += tls_local.tls_resumed() - resumed;
+        if (tls_local.tls_failures() != failed) {
+          clean = false;
+          fmt::print(stderr,
+                     "load: C={} local https: {} TLS handshakes failed\n", c,
+                     tls_local.tls_failures() - failed);
+        }
+      }
     }
     using qv::bench::Median;
     const double ratio =
@@ -329,6 +391,11 @@ int Main(int argc, char** argv) {
     inspector_table.AddRow(inspected->Row(c, Median(cpu), false));
     secret_table.AddRow(checking->Row(c, Median(cpu), false));
     json_table.AddRow(json->Row(c, Median(cpu), true));
+    if (https) {
+      https_table.AddRow(
+          https->Row(c, Median(cpu), false,
+                     {std::to_string(tls_new), std::to_string(tls_resumed)}));
+    }
   }
   fmt::print("{}", table.Render());
   fmt::print(
@@ -345,6 +412,16 @@ int Main(int argc, char** argv) {
       "JSON line with its request and answer, bodies included; the text "
       "client writes one log line):\n{}",
       json_table.Render());
+  if (https) {
+    fmt::print(
+        "\nThe same rounds through a client with --local-https (TLS with "
+        "keep-alive to the local server):\n{}new TLS handshakes = those the "
+        "TLS local server completed during the {} measured runs of the level, "
+        "resumed = of them, those that resumed a session\n",
+        https_table.Render(), repeat);
+  } else {
+    fmt::print("\nNo --local-https rows: {}.\n", https_skipped);
+  }
   fmt::print(
       "\nceiling = the same events answered at once by a stand-in "
       "client (no local exchange);\nratio = tunnel ev/s / direct req/s; "
@@ -358,9 +435,7 @@ int Main(int argc, char** argv) {
       "client opened to the local\nserver during the measured run; {} at end\n",
       qv::bench::LoadAverage());
   standin->Stop(2s);
-  for (Variant* variant : {&*inspected, &*checking, &*json}) {
-    variant->client->Stop(2s);
-  }
+  for (Variant* variant : variants) variant->client->Stop(2s);
   client->Stop(2s);
   return clean ? 0 : 1;
 }
