@@ -185,9 +185,50 @@ LocalConnectionPool::Addresses(const LocalServer& server,
   co_return endpoints;
 }
 
+net::awaitable<bool> LocalConnectionPool::AwaitHandshakeSlot(
+    const Deadline& deadline) {
+  while (handshakes_ >= kMaxHandshakes) {
+    const auto wake = std::make_shared<net::steady_timer>(executor_, deadline.at());
+    handshake_waiters_.push_back(wake);
+    co_await wake->async_wait(kAwait);
+    if (Clock::now() >= deadline.at()) {
+      // A wake-up this one can no longer use goes on to the next.
+      if (handshakes_ < kMaxHandshakes) WakeNextForHandshake();
+      co_return false;
+    }
+  }
+  ++handshakes_;
+  co_return true;
+}
+
+void LocalConnectionPool::ReleaseHandshakeSlot() {
+  --handshakes_;
+  WakeNextForHandshake();
+}
+
+void LocalConnectionPool::WakeNextForHandshake() {
+  while (!handshake_waiters_.empty()) {
+    const auto next = handshake_waiters_.front().lock();
+    handshake_waiters_.pop_front();
+    if (next) {
+      next->cancel();
+      return;
+    }
+  }
+}
+
 net::awaitable<Result<void>> LocalConnectionPool::StartTls(
     LocalConnection& connection, const LocalServer& server,
     Deadline& deadline) {
+  if (!co_await AwaitHandshakeSlot(deadline)) {
+    co_return std::unexpected(Error::Coded(
+        Errc::kTimedOut, "TLS handshake with " + connection.where,
+        "timed out"));
+  }
+  // The slot goes back however the handshake ends, the frame's destruction
+  // with the io_context included.
+  const std::unique_ptr<LocalConnectionPool, void (*)(LocalConnectionPool*)>
+      slot(this, [](LocalConnectionPool* pool) { pool->ReleaseHandshakeSlot(); });
   if (!tls_) {
     auto made = LocalTls::Make({});
     if (!made) co_return std::unexpected(made.error());

@@ -120,8 +120,16 @@ TlsLayer::Progress TlsLayer::Outcome(int result, std::size_t bytes) {
 TlsLayer::Progress TlsLayer::Handshake() {
   ERR_clear_error();
   errno = 0;
-  return Outcome(SSL_do_handshake(ssl_.get()), 0);
+  Progress progress = Outcome(SSL_do_handshake(ssl_.get()), 0);
+  if (!progress.ec && progress.want == Want::kNothing) ReleaseBuffers();
+  return progress;
 }
+
+// OpenSSL keeps a read buffer of a whole record (some 17 KiB) once it has
+// read anything, also while nothing is on the way: a connection waiting for
+// its answer, or idle in the pool, gives it back. Refused while a record is
+// half read.
+void TlsLayer::ReleaseBuffers() { SSL_free_buffers(ssl_.get()); }
 
 TlsLayer::Progress TlsLayer::Write(std::span<const char> bytes) {
   ERR_clear_error();
@@ -137,7 +145,9 @@ TlsLayer::Progress TlsLayer::Read(std::span<char> space) {
   errno = 0;
   std::size_t got = 0;
   const int result = SSL_read_ex(ssl_.get(), space.data(), space.size(), &got);
-  return Outcome(result, got);
+  Progress progress = Outcome(result, got);
+  if (progress.want == Want::kRead) ReleaseBuffers();
+  return progress;
 }
 
 bool TlsLayer::HasPending() const { return SSL_has_pending(ssl_.get()) == 1; }

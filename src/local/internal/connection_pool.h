@@ -88,6 +88,11 @@ class LocalConnectionPool
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxIdlePerOrigin = 1024;
+  /// TLS handshakes in progress at once: each holds OpenSSL's record and
+  /// handshake buffers (some 50 KiB) until it ends, so thousands of events
+  /// arriving together would otherwise hold them all at once. The rest wait
+  /// their turn, within their deadline.
+  static constexpr std::size_t kMaxHandshakes = 32;
   static constexpr std::chrono::seconds kWatchDelay{1};
 
   /// `tls`: for https servers; null makes one that trusts the system's CAs
@@ -126,10 +131,19 @@ class LocalConnectionPool
   boost::asio::awaitable<Result<void>> StartTls(LocalConnection& connection,
                                                 const LocalServer& server,
                                                 Deadline& deadline);
+  /// Waits for a handshake slot by `deadline`; false when it passed first.
+  boost::asio::awaitable<bool> AwaitHandshakeSlot(const Deadline& deadline);
+  /// A handshake ended: the first exchange still waiting goes next.
+  void ReleaseHandshakeSlot();
+  void WakeNextForHandshake();
 
   boost::asio::any_io_executor executor_;
   const Clock::duration idle_limit_;
   std::shared_ptr<LocalTls> tls_;
+  std::size_t handshakes_ = 0;  // in progress
+  // Exchanges waiting for a handshake slot, first come first served; each
+  // timer is cancelled to wake it, or expires at its deadline.
+  std::deque<std::weak_ptr<boost::asio::steady_timer>> handshake_waiters_;
   std::unordered_map<std::string, std::deque<std::shared_ptr<LocalConnection>>>
       idle_;
   std::unordered_map<std::string, bool> ipv4_first_;  // per origin, once known

@@ -19,7 +19,8 @@ namespace qv::local {
 /// non-blocking socket itself, with no buffer of ours in between: each call
 /// does what it can now and says what to wait for, so the caller waits for
 /// readiness on the socket as over plain TCP, and a connection waiting for
-/// its answer holds no buffer (OpenSSL's are released between records). The
+/// its answer holds no buffer (OpenSSL's are given back whenever it would
+/// wait). The
 /// socket belongs to the caller and must outlive this.
 class TlsLayer {
  public:
@@ -61,6 +62,7 @@ class TlsLayer {
   };
   TlsLayer(std::shared_ptr<LocalTls> tls, std::string origin);
   Progress Outcome(int result, std::size_t bytes);
+  void ReleaseBuffers();
 
   std::shared_ptr<LocalTls> tls_;  // its session cache outlives the callback
   const std::string origin_;       // the SSL's app data points here
