@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core/error.hpp>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "common/await.h"
@@ -53,9 +54,25 @@ LocalConnectionPool::LocalConnectionPool(net::any_io_executor executor,
 
 LocalConnectionPool::~LocalConnectionPool() { CloseAllIdle(); }
 
+std::shared_ptr<LocalOrigin> LocalConnectionPool::OriginOf(
+    const LocalServer& server) {
+  if (last_origin_ && server.port == last_server_.port &&
+      server.https == last_server_.https && server.host == last_server_.host)
+    return last_origin_;
+  std::string key = OriginUrl(server);
+  auto& origin = origins_[key];
+  if (!origin) {
+    origin = std::make_shared<LocalOrigin>(
+        LocalOrigin{.key = std::move(key), .where = HostField(server)});
+  }
+  last_server_ = server;
+  last_origin_ = origin;
+  return origin;
+}
+
 std::shared_ptr<LocalConnection> LocalConnectionPool::Take(
-    const std::string& origin) {
-  const auto found = idle_.find(origin);
+    const LocalOrigin& origin) {
+  const auto found = idle_.find(origin.key);
   if (found == idle_.end()) return nullptr;
   auto& stack = found->second;
   while (!stack.empty()) {
@@ -73,7 +90,7 @@ std::shared_ptr<LocalConnection> LocalConnectionPool::Take(
 }
 
 void LocalConnectionPool::Put(std::shared_ptr<LocalConnection> connection) {
-  auto& stack = idle_[connection->origin];
+  auto& stack = idle_[connection->origin->key];
   if (stack.size() >= kMaxIdlePerOrigin) Drop(stack.front());
   connection->idle = true;
   ++connection->stay;
@@ -104,7 +121,7 @@ void LocalConnectionPool::Watch(
 }
 
 void LocalConnectionPool::Drop(std::shared_ptr<LocalConnection> connection) {
-  auto& stack = idle_[connection->origin];
+  auto& stack = idle_[connection->origin->key];
   const auto found = std::find(stack.begin(), stack.end(), connection);
   if (found != stack.end()) stack.erase(found);
   connection->idle = false;
@@ -151,38 +168,66 @@ void LocalConnectionPool::Sweep() {
   ArmSweep();
 }
 
-// Where `server` may be: localhost is loopback (the address that answered
-// last time first), an address is itself, and a name is looked up now, so
-// that a container that moved is found again.
-net::awaitable<Result<std::vector<tcp::endpoint>>>
-LocalConnectionPool::Addresses(const LocalServer& server,
-                               const std::string& origin, Deadline& deadline) {
+namespace {
+
+// The `index`th address to try for `server`: localhost is loopback (the
+// address that answered last time first), an address is itself, a name is
+// what its lookup found. None past the last.
+std::optional<tcp::endpoint> AddressToTry(const LocalServer& server,
+                                          const LocalOrigin& origin,
+                                          const std::vector<tcp::endpoint>& found,
+                                          std::size_t index) {
   const auto port = static_cast<unsigned short>(server.port);
   if (IsDefaultHost(server)) {
-    const tcp::endpoint v4(net::ip::address_v4::loopback(), port);
-    const tcp::endpoint v6(net::ip::address_v6::loopback(), port);
-    if (ipv4_first_[origin]) co_return std::vector{v4, v6};
-    co_return std::vector{v6, v4};
+    if (index > 1) return std::nullopt;
+    const bool ipv4 = (index == 0) == origin.ipv4_first;
+    return ipv4 ? tcp::endpoint(net::ip::address_v4::loopback(), port)
+                : tcp::endpoint(net::ip::address_v6::loopback(), port);
   }
   boost::system::error_code ec;
   const net::ip::address address = net::ip::make_address(server.host, ec);
-  if (!ec) co_return std::vector{tcp::endpoint(address, port)};
+  if (!ec) {
+    if (index > 0) return std::nullopt;
+    return tcp::endpoint(address, port);
+  }
+  if (index >= found.size()) return std::nullopt;
+  return found[index];
+}
+
+bool NeedsLookUp(const LocalServer& server) {
+  boost::system::error_code ec;
+  net::ip::make_address(server.host, ec);
+  return ec && !IsDefaultHost(server);
+}
+
+}  // namespace
+
+// A name is looked up for each new connection, so that a container that
+// moved is found again. The lookup has a timer of its own at the deadline:
+// only connections to a name need one.
+net::awaitable<bool> LocalConnectionPool::LookUp(
+    const LocalServer& server, const Deadline& deadline,
+    std::vector<tcp::endpoint>& addresses, std::unique_ptr<Error>& failure) {
   const auto lookup = std::make_shared<tcp::resolver>(executor_);
-  deadline.GuardLookup(lookup);
-  auto [lookup_ec, found] = co_await lookup->async_resolve(
+  const auto limit = std::make_shared<net::steady_timer>(executor_, deadline.at());
+  limit->async_wait([weak = std::weak_ptr(lookup)](boost::system::error_code ec) {
+    if (const auto pending = weak.lock(); pending && !ec) pending->cancel();
+  });
+  auto [ec, found] = co_await lookup->async_resolve(
       server.host, std::to_string(server.port),
       tcp::resolver::numeric_service, kAwait);
-  deadline.GuardLookup({});
-  lookup_ec = deadline.Explain(lookup_ec);
+  limit->cancel();
   const std::string context = "looking up " + server.host;
-  if (lookup_ec == beast::error::timeout) {
-    co_return std::unexpected(
-        Error::Coded(Errc::kTimedOut, context, "timed out"));
+  if (ec && Clock::now() >= deadline.at()) {
+    failure = std::make_unique<Error>(Error::Coded(Errc::kTimedOut, context, "timed out"));
+    co_return false;
   }
-  if (lookup_ec) co_return std::unexpected(Error::FromCode(context, lookup_ec));
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-  co_return endpoints;
+  if (ec) {
+    failure = std::make_unique<Error>(Error::FromCode(context, ec));
+    co_return false;
+  }
+  for (const auto& entry : found) addresses.push_back(entry.endpoint());
+  co_return true;
 }
 
 net::awaitable<bool> LocalConnectionPool::AwaitHandshakeSlot(
@@ -217,13 +262,15 @@ void LocalConnectionPool::WakeNextForHandshake() {
   }
 }
 
-net::awaitable<Result<void>> LocalConnectionPool::StartTls(
-    LocalConnection& connection, const LocalServer& server,
-    Deadline& deadline) {
+net::awaitable<bool> LocalConnectionPool::StartTls(
+    LocalConnection& connection, const LocalServer& server, Deadline& deadline,
+    std::unique_ptr<Error>& failure) {
   if (!co_await AwaitHandshakeSlot(deadline)) {
-    co_return std::unexpected(Error::Coded(
-        Errc::kTimedOut, "TLS handshake with " + connection.where,
-        "timed out"));
+    failure = std::make_unique<Error>(
+        Error::Coded(Errc::kTimedOut,
+                     "TLS handshake with " + connection.origin->where,
+                     "timed out"));
+    co_return false;
   }
   // The slot goes back however the handshake ends, the frame's destruction
   // with the io_context included.
@@ -231,72 +278,89 @@ net::awaitable<Result<void>> LocalConnectionPool::StartTls(
       slot(this, [](LocalConnectionPool* pool) { pool->ReleaseHandshakeSlot(); });
   if (!tls_) {
     auto made = LocalTls::Make({});
-    if (!made) co_return std::unexpected(made.error());
+    if (!made) {
+      failure = std::make_unique<Error>(std::move(made.error()));
+      co_return false;
+    }
     tls_ = std::move(*made);
   }
   auto layer = TlsLayer::Start(tls_, connection.socket.native_handle(), server,
-                               connection.origin);
-  if (!layer) co_return std::unexpected(layer.error());
+                               connection.origin->key);
+  if (!layer) {
+    failure = std::make_unique<Error>(std::move(layer.error()));
+    co_return false;
+  }
   connection.tls = std::move(*layer);
   const TlsLayer::Progress done = co_await DriveTls(
       connection, deadline, [](TlsLayer& tls) { return tls.Handshake(); });
   if (done.ec == beast::error::timeout) {
-    co_return std::unexpected(Error::Coded(
-        Errc::kTimedOut, "TLS handshake with " + connection.where,
-        "timed out"));
+    failure = std::make_unique<Error>(
+        Error::Coded(Errc::kTimedOut,
+                     "TLS handshake with " + connection.origin->where,
+                     "timed out"));
+    co_return false;
   }
   if (done.ec) {
-    co_return std::unexpected(
-        connection.tls->HandshakeFailure(done.ec, connection.where));
+    failure = std::make_unique<Error>(
+        connection.tls->HandshakeFailure(done.ec, connection.origin->where));
+    co_return false;
   }
-  co_return Result<void>{};
+  co_return true;
 }
 
 net::awaitable<Result<std::shared_ptr<LocalConnection>>>
 LocalConnectionPool::Open(const LocalServer& server, Deadline& deadline) {
   const auto keep_alive = shared_from_this();
-  const std::string origin = OriginUrl(server);
-  const std::string where = HostField(server);
-  const std::string context = "connecting to " + where;
+  // Lives as long as the pool, which this coroutine keeps alive.
+  LocalOrigin* const origin = OriginOf(server).get();
+  const auto timed_out = [origin] {
+    return std::unexpected(Error::Coded(
+        Errc::kTimedOut, "connecting to " + origin->where, "timed out"));
+  };
+  // One failure for every step, made only when one fails: the coroutine's
+  // frame holds all its locals at once, and thousands of connections may be
+  // opening together.
+  std::unique_ptr<Error> failure;
   while (true) {
-    auto addresses = co_await Addresses(server, origin, deadline);
-    if (!addresses) co_return std::unexpected(addresses.error());
+    std::vector<tcp::endpoint> found;  // a name's addresses
+    if (NeedsLookUp(server) &&
+        !co_await LookUp(server, deadline, found, failure)) {
+      co_return std::unexpected(std::move(*failure));
+    }
     std::string causes;
     bool out_of_descriptors = false;
-    for (const tcp::endpoint& endpoint : *addresses) {
+    for (std::size_t index = 0;; ++index) {
+      const std::optional<tcp::endpoint> next =
+          AddressToTry(server, *origin, found, index);
+      if (!next) break;
+      const tcp::endpoint& endpoint = *next;
       auto connection = std::make_shared<LocalConnection>(executor_);
-      connection->origin = origin;
-      connection->where = where;
-      if (deadline.expired()) {
-        co_return std::unexpected(
-            Error::Coded(Errc::kTimedOut, context, "timed out"));
-      }
+      connection->origin = origins_.at(origin->key);
+      if (deadline.expired()) co_return timed_out();
       deadline.Guard(connection);
       const auto ec = deadline.Explain(std::get<0>(
           co_await connection->socket.async_connect(endpoint, kAwait)));
       deadline.Guard({});
       if (!ec) {
         if (IsDefaultHost(server))
-          ipv4_first_[origin] = endpoint.address().is_v4();
+          origin->ipv4_first = endpoint.address().is_v4();
         boost::system::error_code ignored;
         connection->socket.set_option(tcp::no_delay(true), ignored);
         // Answers are read as far as they have come, without waiting.
         connection->socket.non_blocking(true, ignored);
         if (server.https) {
           deadline.Guard(connection);
-          auto secured = co_await StartTls(*connection, server, deadline);
+          const bool secured =
+              co_await StartTls(*connection, server, deadline, failure);
           deadline.Guard({});
           if (!secured) {
             Close(*connection);
-            co_return std::unexpected(std::move(secured.error()));
+            co_return std::unexpected(std::move(*failure));
           }
         }
         co_return connection;
       }
-      if (ec == beast::error::timeout) {
-        co_return std::unexpected(
-            Error::Coded(Errc::kTimedOut, context, "timed out"));
-      }
+      if (ec == beast::error::timeout) co_return timed_out();
       if (IsOutOfDescriptors(ec)) {
         out_of_descriptors = true;
         break;
@@ -306,15 +370,18 @@ LocalConnectionPool::Open(const LocalServer& server, Deadline& deadline) {
       causes += (endpoint.address().is_v6() ? "[" + address + "]" : address) +
                 ": " + ec.message();
     }
-    if (!out_of_descriptors)
-      co_return std::unexpected(Error::Failure(context, causes));
+    if (!out_of_descriptors) {
+      co_return std::unexpected(
+          Error::Failure("connecting to " + origin->where, causes));
+    }
     // Idle connections hold descriptors too; then wait for exchanges in
     // flight to end and free theirs.
     CloseAllIdle();
     const auto now = Clock::now();
     if (now + kDescriptorRetry >= deadline.at()) {
-      co_return std::unexpected(Error::Failure(
-          context, "no free file descriptor within the time limit"));
+      co_return std::unexpected(
+          Error::Failure("connecting to " + origin->where,
+                         "no free file descriptor within the time limit"));
     }
     net::steady_timer pause(executor_, kDescriptorRetry);
     co_await pause.async_wait(kAwait);
@@ -325,7 +392,6 @@ struct Deadline::State {
   explicit State(const net::any_io_executor& executor) : timer(executor) {}
   net::steady_timer timer;
   std::weak_ptr<LocalConnection> guarded;
-  std::weak_ptr<tcp::resolver> lookup;
   bool expired = false;
 };
 
@@ -340,13 +406,11 @@ Deadline::Deadline(const net::any_io_executor& executor, Clock::time_point at)
           boost::system::error_code ignored;
           connection->socket.cancel(ignored);
         }
-        if (const auto lookup = state->lookup.lock()) lookup->cancel();
       });
 }
 
 Deadline::~Deadline() {
   state_->guarded.reset();
-  state_->lookup.reset();
   state_->timer.cancel();
 }
 
@@ -354,9 +418,6 @@ void Deadline::Guard(std::weak_ptr<LocalConnection> connection) {
   state_->guarded = std::move(connection);
 }
 
-void Deadline::GuardLookup(std::weak_ptr<tcp::resolver> lookup) {
-  state_->lookup = std::move(lookup);
-}
 
 bool Deadline::expired() const { return state_->expired; }
 

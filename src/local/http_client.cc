@@ -110,11 +110,11 @@ net::awaitable<Result<LocalAnswer>> LocalHttpClient::Exchange(
                                  held_->limit() >> 20)));
   }
   const HeldClaim claim(held_, held);
-  const std::string origin = OriginUrl(request.server);
   Deadline deadline(co_await net::this_coro::executor,
                     request.started + time_limit);
   for (int redirects = 0;; ++redirects) {
-    std::shared_ptr<LocalConnection> connection = pool->Take(origin);
+    std::shared_ptr<LocalConnection> connection =
+        pool->Take(*pool->OriginOf(request.server));
     bool reused = connection != nullptr;
     std::expected<RoundTripAnswer, RoundTripFailure> answer;
     while (true) {

@@ -23,7 +23,7 @@ namespace http = boost::beast::http;
 using Outcome = std::expected<RoundTripAnswer, RoundTripFailure>;
 
 const std::string& Where(const LocalConnection& connection) {
-  return connection.where;
+  return connection.origin->where;
 }
 
 // Whether a read would find something (bytes, the end of the stream or an

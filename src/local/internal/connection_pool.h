@@ -23,6 +23,14 @@
 
 namespace qv::local {
 
+/// What the connections to one origin share: its key in the pool, the
+/// address failure texts name, and which loopback address answered last.
+struct LocalOrigin {
+  std::string key;    // OriginUrl of the server
+  std::string where;  // its HostField
+  bool ipv4_first = false;
+};
+
 /// One connection to the local server, kept open between requests.
 struct LocalConnection {
   explicit LocalConnection(const boost::asio::any_io_executor& executor)
@@ -30,8 +38,7 @@ struct LocalConnection {
 
   boost::asio::ip::tcp::socket socket;  // non-blocking once connected
   std::unique_ptr<TlsLayer> tls;        // over `socket`, for https servers
-  std::string origin;                   // OriginUrl of the server: the pool's key
-  std::string where;                    // its HostField, for failure texts
+  std::shared_ptr<LocalOrigin> origin;  // where it goes
   // While pooled: since when, whether a wait for the server closing it is
   // pending, and which stay in the pool this is, so that a late wake-up from
   // an earlier stay is told apart.
@@ -57,8 +64,6 @@ class Deadline {
   /// The connection whose operations the deadline cancels; a connection
   /// handed back to the pool is guarded no longer.
   void Guard(std::weak_ptr<LocalConnection> connection);
-  /// The same for a host name's lookup.
-  void GuardLookup(std::weak_ptr<boost::asio::ip::tcp::resolver> lookup);
   bool expired() const;
   Clock::time_point at() const { return at_; }
   /// The failure of an operation: a timeout once the deadline has passed
@@ -104,10 +109,12 @@ class LocalConnectionPool
   LocalConnectionPool(const LocalConnectionPool&) = delete;
   LocalConnectionPool& operator=(const LocalConnectionPool&) = delete;
 
+  /// The pool's record of `server`'s origin, made on first use.
+  std::shared_ptr<LocalOrigin> OriginOf(const LocalServer& server);
   /// The most recently pooled connection to `origin` that is still clean (no
   /// unread byte, not closed by the server), or null. Unclean ones are
   /// closed on the way.
-  std::shared_ptr<LocalConnection> Take(const std::string& origin);
+  std::shared_ptr<LocalConnection> Take(const LocalOrigin& origin);
   /// Keeps a connection whose last answer was read whole.
   void Put(std::shared_ptr<LocalConnection> connection);
   /// A new connection to `server` (TLS set up when it is https), by
@@ -125,12 +132,15 @@ class LocalConnectionPool
   void CloseAllIdle();
   void ArmSweep();
   void Sweep();
-  boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>>
-  Addresses(const LocalServer& server, const std::string& origin,
-            Deadline& deadline);
-  boost::asio::awaitable<Result<void>> StartTls(LocalConnection& connection,
-                                                const LocalServer& server,
-                                                Deadline& deadline);
+  // Each says false and fills `failure` when it fails.
+  boost::asio::awaitable<bool> LookUp(
+      const LocalServer& server, const Deadline& deadline,
+      std::vector<boost::asio::ip::tcp::endpoint>& addresses,
+      std::unique_ptr<Error>& failure);
+  boost::asio::awaitable<bool> StartTls(LocalConnection& connection,
+                                        const LocalServer& server,
+                                        Deadline& deadline,
+                                        std::unique_ptr<Error>& failure);
   /// Waits for a handshake slot by `deadline`; false when it passed first.
   boost::asio::awaitable<bool> AwaitHandshakeSlot(const Deadline& deadline);
   /// A handshake ended: the first exchange still waiting goes next.
@@ -146,7 +156,11 @@ class LocalConnectionPool
   std::deque<std::weak_ptr<boost::asio::steady_timer>> handshake_waiters_;
   std::unordered_map<std::string, std::deque<std::shared_ptr<LocalConnection>>>
       idle_;
-  std::unordered_map<std::string, bool> ipv4_first_;  // per origin, once known
+  std::unordered_map<std::string, std::shared_ptr<LocalOrigin>> origins_;
+  // The last server asked for and its origin: every event of a run asks
+  // for the same one.
+  LocalServer last_server_;
+  std::shared_ptr<LocalOrigin> last_origin_;
   boost::asio::steady_timer sweep_;
   bool sweep_armed_ = false;
 };
