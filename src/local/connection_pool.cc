@@ -171,16 +171,17 @@ void LocalConnectionPool::Sweep() {
 namespace {
 
 // The `index`th address to try for `server`: localhost is loopback (the
-// address that answered last time first), an address is itself, a name is
+// address that answered last time first, as it was when the attempt began:
+// other exchanges may learn it meanwhile), an address is itself, a name is
 // what its lookup found. None past the last.
 std::optional<tcp::endpoint> AddressToTry(const LocalServer& server,
-                                          const LocalOrigin& origin,
+                                          bool ipv4_first,
                                           const std::vector<tcp::endpoint>& found,
                                           std::size_t index) {
   const auto port = static_cast<unsigned short>(server.port);
   if (IsDefaultHost(server)) {
     if (index > 1) return std::nullopt;
-    const bool ipv4 = (index == 0) == origin.ipv4_first;
+    const bool ipv4 = (index == 0) == ipv4_first;
     return ipv4 ? tcp::endpoint(net::ip::address_v4::loopback(), port)
                 : tcp::endpoint(net::ip::address_v6::loopback(), port);
   }
@@ -329,9 +330,10 @@ LocalConnectionPool::Open(const LocalServer& server, Deadline& deadline) {
     }
     std::string causes;
     bool out_of_descriptors = false;
+    const bool ipv4_first = origin->ipv4_first;
     for (std::size_t index = 0;; ++index) {
       const std::optional<tcp::endpoint> next =
-          AddressToTry(server, *origin, found, index);
+          AddressToTry(server, ipv4_first, found, index);
       if (!next) break;
       const tcp::endpoint& endpoint = *next;
       auto connection = std::make_shared<LocalConnection>(executor_);

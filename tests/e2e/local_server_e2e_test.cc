@@ -204,5 +204,34 @@ TEST(LocalServerBinary, AnotherHostAndTheSendersContentType) {
               "127.0.0.2:" + std::to_string(local.port()));
 }
 
+// The first events of a run open their connections one just after the
+// other, as they come off the WebSocket: while one learns which loopback
+// address the server listens on, the others, half way through their tries,
+// must still try both.
+TEST(LocalServerBinary, EventsArrivingTogetherReachAServerOnOneAddress) {
+  using Address = HttpFixture::Options::Address;
+  for (const Address address : {Address::kIpv4, Address::kIpv6}) {
+    HttpFixture local(HttpFixture::Options{.address = address});
+    SCOPED_TRACE(local.host());
+    WsRelayFixture relay;
+    auto client = StartClient(relay, {"listen", std::to_string(local.port())});
+    auto session = relay.WaitForSession(0, 10s);
+    ASSERT_TRUE(session) << client->output();
+    constexpr int kEvents = 32;
+    for (int i = 0; i < kEvents; ++i)
+      session->SendText(Event("t" + std::to_string(i), {}, "{}"));
+    int answered = 0;
+    for (int i = 0; i < kEvents; ++i) {
+      const auto answer = session->NextMessage(10s);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(Answer(*answer), std::pair(200, std::string("ok"))) << *answer;
+      ++answered;
+    }
+    EXPECT_EQ(answered, kEvents);
+    client->Signal(SIGINT);
+    EXPECT_EQ(client->WaitForExit(10s), 0);
+  }
+}
+
 }  // namespace
 }  // namespace qv
