@@ -15,6 +15,7 @@
 
 #include "signature/providers.h"
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/http_client.h"
 #include "support/http_fixture.h"
 #include "support/ws_relay_fixture.h"
@@ -25,20 +26,13 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
+using testing_support::FreeLoopbackPort;
 using testing_support::FetchOptions;
 using testing_support::HttpFixture;
 using testing_support::HttpRequest;
 using testing_support::WsRelayFixture;
 
 constexpr std::string_view kSecret = "e2e-webhook-secret-7f3a";
-
-// A loopback port that was free a moment ago.
-int FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 // The client with its inspector at `inspect`; `env` adds variables, and
 // `max_files`, when set, is its limit of open descriptors (it cannot raise
@@ -80,7 +74,7 @@ std::string WaitForToken(ChildProcess& client, int port) {
 // A client with its inspector on a free port, once its banner named the
 // inspector's address with the token.
 struct InspectedClient {
-  int port = FreePort();
+  int port = FreeLoopbackPort();
   std::unique_ptr<ChildProcess> process;
   std::string token;
 
@@ -132,7 +126,7 @@ long PeakMemoryKib(pid_t pid) {
 TEST(Inspector, ReplaysAReSignedEventWithOrWithoutTheRelay) {
   HttpFixture local;
   auto relay = std::make_unique<WsRelayFixture>();
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   auto client =
       StartClient(*relay, local.port(), "--inspect=" + std::to_string(port));
   ASSERT_TRUE(client->WaitForOutput(

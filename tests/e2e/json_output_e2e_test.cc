@@ -22,6 +22,7 @@
 #include "display/printer.h"
 #include "signature/providers.h"
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/http_client.h"
 #include "support/http_fixture.h"
 #include "support/ws_relay_fixture.h"
@@ -32,6 +33,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
+using testing_support::FreeLoopbackPort;
 using testing_support::FetchOptions;
 using testing_support::HttpFixture;
 using testing_support::HttpReply;
@@ -44,13 +46,6 @@ const std::vector<std::string> kUnset = {
     "QUORVANEL_API_KEY", "QUORVANEL_INSPECT", "QUORVANEL_INSPECT_TOKEN",
     "QUORVANEL_FORMAT",  "NO_COLOR",          "HTTP_PROXY",
     "http_proxy"};
-
-int FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 std::unique_ptr<ChildProcess> StartJsonClient(
     const WsRelayFixture& relay, int local_port,
@@ -139,7 +134,7 @@ TEST(JsonOutput, ASessionItsEventsAReplayAndTheStop) {
                      .body = "got \xff " + request.body.substr(0, 8)};
   });
   WsRelayFixture relay;
-  const int inspect_port = FreePort();
+  const int inspect_port = FreeLoopbackPort();
   auto client = StartJsonClient(relay, local.port(),
                                 {"--inspect=" + std::to_string(inspect_port)});
   ASSERT_TRUE(WaitForLine(*client, R"("type":"session")")) << client->output();

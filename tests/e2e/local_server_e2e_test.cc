@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/http_client.h"
 #include "support/http_fixture.h"
 #include "support/test_ca.h"
@@ -24,19 +25,13 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
+using testing_support::FreeLoopbackPort;
 using testing_support::FetchOptions;
 using testing_support::HttpFixture;
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
 using testing_support::TestCa;
 using testing_support::WsRelayFixture;
-
-int FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 // The client with `args` and the variables in `env`; every other variable
 // it reads is unset.
@@ -81,7 +76,7 @@ TEST(LocalServerBinary, HttpsThroughACaFileWithAReplayFromTheInspector) {
                                           .key_pem = leaf.key_pem};
   HttpFixture local(options);
   WsRelayFixture relay;
-  const int inspect_port = FreePort();
+  const int inspect_port = FreeLoopbackPort();
   auto client = StartClient(
       relay, {"listen", std::to_string(local.port()), "--local-https",
               "--local-ca", ca.ca_file(),
