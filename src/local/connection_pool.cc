@@ -337,7 +337,7 @@ LocalConnectionPool::Open(const LocalServer& server, Deadline& deadline) {
       if (!next) break;
       const tcp::endpoint& endpoint = *next;
       auto connection = std::make_shared<LocalConnection>(executor_);
-      connection->origin = origins_.at(origin->key);
+      connection->origin = OriginOf(server);
       if (deadline.expired()) co_return timed_out();
       deadline.Guard(connection);
       const auto ec = deadline.Explain(std::get<0>(
