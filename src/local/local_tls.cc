@@ -119,6 +119,9 @@ Result<std::shared_ptr<LocalTls>> LocalTls::Make(const Settings& settings) {
     }
   }
   SSL_CTX_set_alpn_protos(context, kAlpnHttp11, sizeof kAlpnHttp11);
+  // One read takes whatever has come, several records at once, instead of
+  // a record's header and then its body: half the system calls.
+  SSL_CTX_set_read_ahead(context, 1);
   // Read and write buffers only while a record is in transit: an idle
   // connection, or one waiting for its answer, holds none.
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS |

@@ -68,11 +68,21 @@ AnswerReader::Step ReadArrived(LocalConnection& connection,
   }
 }
 
+// A TLS record holds at most this much: a request that fits goes as one
+// record (and one system call) with its header and body together.
+constexpr std::size_t kTlsRecord = 16384;
+
 // Writes `pieces` whole through TLS, by `deadline`; the bytes written so
 // far, and how it failed.
 net::awaitable<std::tuple<boost::system::error_code, std::size_t>> WriteTls(
     LocalConnection& connection, std::array<std::string_view, 2> pieces,
     Deadline& deadline) {
+  std::string joined;
+  if (pieces[0].size() + pieces[1].size() <= kTlsRecord) {
+    joined.reserve(pieces[0].size() + pieces[1].size());
+    joined.append(pieces[0]).append(pieces[1]);
+    pieces = {joined, {}};
+  }
   std::size_t written = 0;
   for (std::string_view rest : pieces) {
     while (!rest.empty()) {
