@@ -223,5 +223,33 @@ TEST(JsonOutput, EveryCallWritesWholeLines) {
   EXPECT_EQ(writes[2], JsonStoppedLine(kTime, SIGINT));
 }
 
+// Another local server whose certificate goes unchecked: both warnings name
+// it, in the same write as the session line.
+TEST(JsonOutput, WarningsNameAnotherLocalServer) {
+  std::vector<std::string> writes;
+  const JsonOutput output(
+      [&](std::string_view text) { writes.emplace_back(text); },
+      [] { return kTime; });
+  const SessionView session{
+      .tunnel_url = "u",
+      .port = 8443,
+      .local = {.url = "https://app:8443",
+                .address = "app:8443",
+                .tls_unchecked = true},
+      .local_server_up = false};
+  output.SessionOpened(session);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0],
+            JsonSessionLine(kTime, session) +
+                JsonWarningLine(kTime,
+                                "TLS certificate not checked "
+                                "(--local-insecure): anyone on the path to "
+                                "app:8443 can read and change the events") +
+                JsonWarningLine(kTime,
+                                "app:8443 is not responding \xe2\x80\x94 "
+                                "start your server and events will forward "
+                                "automatically"));
+}
+
 }  // namespace
 }  // namespace qv::display
