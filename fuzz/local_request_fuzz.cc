@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   FUZZ_CHECK(request->method == (msg.method.empty() ? "GET" : msg.method));
   FUZZ_CHECK(qv::fuzz::IsHttpToken(request->method));
-  FUZZ_CHECK(request->port == kPort);
+  FUZZ_CHECK(request->server.port == kPort);
   FUZZ_CHECK(request->body == msg.body);
   CheckTarget(request->target);
   CheckHeaders(*request, msg);
